@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace tavoku::core {
+
+// Offset of the first byte that does not start a well-formed UTF-8 sequence
+// (overlong forms, surrogates and code points above U+10FFFF are refused),
+// or nullopt when the whole text is valid.
+std::optional<std::size_t> utf8_error_offset(std::string_view text);
+
+inline bool is_valid_utf8(std::string_view text) {
+  return !utf8_error_offset(text).has_value();
+}
+
+}  // namespace tavoku::core
