@@ -21,7 +21,7 @@ std::optional<ByteArray<N>> from_hex_array(std::string_view text) {
   if (text.size() != 2 * N) return std::nullopt;
   auto bytes = from_hex(text);
   if (!bytes) return std::nullopt;
-  ByteArray<N> out;
+  ByteArray<N> out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
