@@ -44,3 +44,32 @@ std::optional<std::size_t> utf8_error_offset(std::string_view text) {
 }
 
 }  // namespace tavoku::core
+
+namespace tavoku::core {
+namespace {
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
+}  // namespace
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text)
+    n += is_continuation(c) ? 0 : 1;
+  return n;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_continuation(text[i])) {
+      if (seen == count) return text.substr(0, i);
+      ++seen;
+    }
+  }
+  return text;
+}
+
+}  // namespace tavoku::core

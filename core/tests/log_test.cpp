@@ -6,6 +6,7 @@
 #include <ctime>
 #include <regex>
 
+#include "log_capture.hpp"
 #include "tavoku/core/debug_log.hpp"
 
 namespace tavoku::core::log {
@@ -180,42 +181,25 @@ TEST(ConsoleSinkTest, ColourOnlyWhenAsked) {
   EXPECT_NE(colour_line.find("careful peer=\"ab\""), std::string::npos);
 }
 
-// Records what reaches it, for the tests of the global pipeline.
-class RecordingSink : public Sink {
- public:
-  explicit RecordingSink(std::vector<std::string>& out) : out_(out) {}
-  void write(const Event& e) override {
-    out_.push_back(std::string(level_name(e.level)) + " " + std::string(e.target) + " " +
-                   format_message(e.message, e.fields));
-  }
-
- private:
-  std::vector<std::string>& out_;
-};
-
 TEST(GlobalLoggerTest, InstallsOnceAndFiltersBeforeEvaluatingFields) {
-  static std::vector<std::string> seen;
-  Filter filter;
-  ASSERT_TRUE(filter.add_directive("tavoku=debug"));
-  std::vector<std::unique_ptr<Sink>> sinks;
-  sinks.push_back(std::make_unique<RecordingSink>(seen));
-  sinks.push_back(std::make_unique<DebugLogSink>(debug_log()));
-  ASSERT_TRUE(install(std::make_unique<Logger>(std::move(filter), std::move(sinks))));
+  auto& capture = testing_support::LogCapture::get();  // installs the process-wide logger
   EXPECT_FALSE(install(std::make_unique<Logger>(Filter{}, std::vector<std::unique_ptr<Sink>>{})));
+  capture.clear();
+  debug_log().clear();
 
   int evaluated = 0;
   auto costly = [&] {
     ++evaluated;
     return std::string("v");
   };
-  TLOG(TRACE, "tavoku_desktop", "hidden", {{"v", costly()}});
-  TLOG(INFO, "other", "hidden too", {{"v", costly()}});
+  TLOG(ERROR, "tavoku_test_hidden", "filtered out", {{"v", costly()}});
   EXPECT_EQ(evaluated, 0);
   TLOG(DEBUG, "tavoku_desktop", "shown", {{"v", costly()}, {"n", 2}});
   TLOG(ERROR, "tavoku_core::node", "no fields");
   EXPECT_EQ(evaluated, 1);
-  EXPECT_EQ(seen, (std::vector<std::string>{R"(DEBUG tavoku_desktop shown v="v" n=2)",
-                                            "ERROR tavoku_core::node no fields"}));
+  EXPECT_EQ(capture.lines("tavoku_desktop"),
+            (std::vector<std::string>{R"(DEBUG shown v="v" n=2)"}));
+  EXPECT_EQ(capture.lines("tavoku_core::node"), (std::vector<std::string>{"ERROR no fields"}));
 
   auto entries = debug_log().snapshot();
   ASSERT_EQ(entries.size(), 2u);

@@ -14,4 +14,25 @@ inline std::uint64_t now_unix_ms() {
   return unix_ms(std::chrono::system_clock::now());
 }
 
+// Where time-window checks read the time, so tests can stand on every edge.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::uint64_t now_ms() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::uint64_t now_ms() const override { return now_unix_ms(); }
+};
+
+// a - b, or 0 when b is greater: time differences never wrap round.
+constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
+// |a - b|.
+constexpr std::uint64_t abs_diff(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : b - a;
+}
+
 }  // namespace tavoku::core

@@ -16,3 +16,14 @@ inline bool is_valid_utf8(std::string_view text) {
 }
 
 }  // namespace tavoku::core
+
+namespace tavoku::core {
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+
+// The first `count` scalar values of valid UTF-8 text (all of it when it
+// has fewer).
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
+
+}  // namespace tavoku::core

@@ -1,0 +1,2 @@
+add_executable(tavoku_dm_bench dm_bench.cpp)
+target_link_libraries(tavoku_dm_bench PRIVATE tavoku_core tavoku_warnings benchmark::benchmark)

@@ -1,0 +1,2 @@
+add_executable(tavoku_keystore_bench keystore_bench.cpp)
+target_link_libraries(tavoku_keystore_bench PRIVATE tavoku_core tavoku_warnings)
