@@ -1,5 +1,7 @@
 #include "tavoku/app/command.hpp"
 
+#include "tavoku/core/log.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -118,6 +120,8 @@ Bridge::Bridge(AppState& state, const CommandTable& table, Runtime& runtime, Eve
 void Bridge::call(std::string name, Json args, Reply reply) {
   boost::asio::post(runtime_.context(), [this, name = std::move(name), args = std::move(args),
                                          reply = std::move(reply)]() mutable {
+    // Names only: arguments may hold passwords and keys.
+    TLOG(TRACE, "tavoku_desktop::bridge", "command called", {{"command", name}});
     const Command* command = table_.find(name);
     if (command == nullptr) {
       reply(command_error("command " + name + " not found"));

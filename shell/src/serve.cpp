@@ -128,11 +128,17 @@ class Server final : public app::EventSink {
       }
     }
     if (auto cookies = req.find(http::field::cookie); cookies != req.end()) {
-      for (auto part : beast::http::param_list(";" + std::string(cookies->value()))) {
-        std::string_view name = part.first;
-        while (!name.empty() && name.front() == ' ')
-          name.remove_prefix(1);
-        if (name == kCookie && token_matches(part.second)) return true;
+      std::string_view rest = cookies->value();
+      while (!rest.empty()) {
+        const auto semi = rest.find(';');
+        std::string_view pair = rest.substr(0, semi);
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == kCookie &&
+            token_matches(pair.substr(eq + 1))) {
+          return true;
+        }
       }
     }
     return false;
@@ -191,6 +197,7 @@ class Server final : public app::EventSink {
       if (!authorised(req, from_query)) {
         http::response<http::string_body> res{http::status::forbidden, req.version()};
         res.body() = "forbidden";
+        res.keep_alive(false);
         res.prepare_payload();
         co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
         co_return;
