@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <utility>
 
@@ -43,8 +44,10 @@ class MemoryStream final : public ByteStream {
     out_->changed.notify_all();
     co_return Result<void>{};
   }
+  // Like closing a socket: the peer still reads what was written, then the end.
   void close() override {
-    in_->broken = out_->broken = true;
+    in_->broken = true;
+    out_->ended = true;
     in_->changed.notify_all();
     out_->changed.notify_all();
   }
@@ -66,14 +69,17 @@ inline std::pair<std::unique_ptr<MemoryStream>, std::unique_ptr<MemoryStream>> m
           std::make_unique<MemoryStream>(a_to_b, b_to_a)};
 }
 
-// Runs a coroutine to completion on io and returns its value.
+// Runs a coroutine to completion on io and returns its value. Whatever else
+// still runs (sessions waiting for more frames) is stopped with it.
 template <class T>
 T run_task(boost::asio::io_context& io, Task<T> task) {
   std::optional<T> result;
-  auto wrapper = [](Task<T> inner, std::optional<T>& out) -> Task<void> {
+  auto wrapper = [](Task<T> inner, std::optional<T>& out,
+                    boost::asio::io_context& context) -> Task<void> {
     out.emplace(co_await std::move(inner));
+    context.stop();
   };
-  boost::asio::co_spawn(io, wrapper(std::move(task), result), [](std::exception_ptr e) {
+  boost::asio::co_spawn(io, wrapper(std::move(task), result, io), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   io.run();
