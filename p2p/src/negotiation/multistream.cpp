@@ -53,7 +53,8 @@ Task<Result<std::string>> select_outbound(ByteStream& stream,
 
   for (std::size_t i = 0; i < protocols.size(); ++i) {
     if (i > 0) {
-      if (auto sent = co_await stream.write(encode_message(protocols[i])); !sent) {
+      const core::Bytes proposal = encode_message(protocols[i]);
+      if (auto sent = co_await stream.write(proposal); !sent) {
         co_return std::unexpected(sent.error());
       }
     }
@@ -72,14 +73,16 @@ Task<Result<std::string>> select_inbound(ByteStream& stream,
   if (*header != kProtocolId) co_return fail(Errc::Protocol, "unexpected multistream header");
   // Our header goes out before we look at the proposal: a dialer may wait
   // for it before proposing anything.
-  if (auto sent = co_await stream.write(encode_message(kProtocolId)); !sent) {
+  const core::Bytes our_header = encode_message(kProtocolId);
+  if (auto sent = co_await stream.write(our_header); !sent) {
     co_return std::unexpected(sent.error());
   }
   for (int proposals = 0; proposals < kMaxProposals; ++proposals) {
     auto proposal = co_await read_message(stream);
     if (!proposal) co_return std::unexpected(proposal.error());
     if (std::find(supported.begin(), supported.end(), *proposal) != supported.end()) {
-      if (auto sent = co_await stream.write(encode_message(*proposal)); !sent) {
+      const core::Bytes confirmation = encode_message(*proposal);
+      if (auto sent = co_await stream.write(confirmation); !sent) {
         co_return std::unexpected(sent.error());
       }
       co_return *proposal;
