@@ -28,12 +28,14 @@ constexpr std::string_view kUsage =
     "       tavoku-peer send --to MULTIADDR/p2p/PEER --data-hex HEX [--seed HEX64]\n"
     "       tavoku-peer identify --to MULTIADDR/p2p/PEER [--seed HEX64]\n";
 
-// Logs go to standard error so standard output stays machine-readable.
+// Logs go to standard error so standard output stays machine-readable. The
+// network stack logs at info and above unless TAVOKU_LOG asks for more: a
+// diagnostic tool lets its user turn the detail up.
 void install_logging() {
   namespace log = tavoku::core::log;
-  constexpr std::string_view kFixed[] = {"tavoku_p2p=info"};
-  auto filter = log::build_filter(std::getenv("TAVOKU_LOG"), kFixed, nullptr);
-  if (!filter) return;
+  std::optional<log::Filter> filter(std::in_place);
+  filter->add_directive("tavoku_p2p=info");
+  if (const char* env = std::getenv("TAVOKU_LOG")) filter->add_directives(env);
   const char* no_color = std::getenv("NO_COLOR");
   std::vector<std::unique_ptr<log::Sink>> sinks;
   sinks.push_back(std::make_unique<log::ConsoleSink>(stderr, no_color == nullptr || !*no_color));

@@ -100,7 +100,7 @@ asio::awaitable<int> run_identify(Host& host, const Options& options) {
     print_error(connection.error().to_string());
     co_return 1;
   }
-  auto info = co_await host.identify->request(*connection);
+  auto info = co_await host.identify->remote_info(*connection);
   host.swarm->shutdown();
   if (!info) {
     print_error(info.error().to_string());

@@ -6,6 +6,7 @@
 #include "tavoku/core/log.hpp"
 #include "tavoku/p2p/crypto/public_key.hpp"
 #include "tavoku/p2p/swarm/swarm.hpp"
+#include "tavoku/p2p/util/notifier.hpp"
 
 namespace tavoku::p2p::identify {
 namespace asio = boost::asio;
@@ -14,6 +15,12 @@ constexpr const char* kLogTarget = "tavoku_p2p::identify";
 // Addresses from one peer's record we keep for dialing it later.
 constexpr std::size_t kMaxRememberedAddresses = 8;
 }  // namespace
+
+struct Behaviour::Pending {
+  explicit Pending(const asio::any_io_executor& executor) : done(executor) {}
+  std::optional<Result<Info>> result;
+  Notifier done;
+};
 
 std::vector<std::string> Behaviour::inbound_protocols() const {
   return {std::string(kProtocolId)};
@@ -75,10 +82,14 @@ Task<Result<Info>> Behaviour::request(std::shared_ptr<Connection> connection) {
 void Behaviour::on_connection_established(const std::shared_ptr<Connection>& connection) {
   auto swarm = this->swarm();
   if (!swarm) return;
+  auto pending = std::make_shared<Pending>(swarm->executor());
+  pending_[connection->id()] = pending;
   asio::co_spawn(
       swarm->executor(),
-      [self = shared_from_this(), connection]() -> Task<void> {
+      [self = shared_from_this(), connection, pending]() -> Task<void> {
         auto info = co_await self->request(connection);
+        pending->result = info;
+        pending->done.notify_all();
         auto swarm = self->swarm();
         if (!swarm) co_return;
         if (!info) {
@@ -91,6 +102,26 @@ void Behaviour::on_connection_established(const std::shared_ptr<Connection>& con
         swarm->emit(IdentifyReceived{connection->peer(), connection->id(), std::move(*info)});
       },
       asio::detached);
+}
+
+void Behaviour::on_connection_closed(const std::shared_ptr<Connection>& connection) {
+  auto it = pending_.find(connection->id());
+  if (it == pending_.end()) return;
+  if (!it->second->result) {
+    it->second->result = fail(Errc::Closed, "connection closed");
+    it->second->done.notify_all();
+  }
+  pending_.erase(it);
+}
+
+Task<Result<Info>> Behaviour::remote_info(std::shared_ptr<Connection> connection) {
+  auto self = shared_from_this();
+  auto it = pending_.find(connection->id());
+  if (it == pending_.end()) co_return fail(Errc::Closed, "connection closed");
+  auto pending = it->second;
+  while (!pending->result)
+    co_await pending->done.wait();
+  co_return *pending->result;
 }
 
 }  // namespace tavoku::p2p::identify

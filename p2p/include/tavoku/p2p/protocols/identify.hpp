@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 #include "tavoku/p2p/protocols/identify_message.hpp"
 #include "tavoku/p2p/swarm/behaviour.hpp"
@@ -22,16 +23,23 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
 
   std::vector<std::string> inbound_protocols() const override;
   void on_connection_established(const std::shared_ptr<Connection>& connection) override;
+  void on_connection_closed(const std::shared_ptr<Connection>& connection) override;
   Task<void> handle_inbound(std::shared_ptr<Connection> connection,
                             NegotiatedStream stream) override;
 
-  // Asks the peer of connection for its identify record.
+  // Asks the peer of connection for its identify record on a new stream.
   Task<Result<Info>> request(std::shared_ptr<Connection> connection);
+  // The record this behaviour asked for when the connection was
+  // established, waiting for the answer if it is still on its way. Peers
+  // answer one identify stream at a time, so this is the one to use.
+  Task<Result<Info>> remote_info(std::shared_ptr<Connection> connection);
 
  private:
+  struct Pending;
   Info local_info(const Connection& connection) const;
 
   Config config_;
+  std::unordered_map<ConnectionId, std::shared_ptr<Pending>> pending_;
 };
 
 }  // namespace tavoku::p2p::identify
