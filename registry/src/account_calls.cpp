@@ -81,11 +81,17 @@ ApiReply RegistryService::register_account(const Body& body, std::string_view cl
   if (*by_email) return error_reply({409, "email already registered"});
 
   const auto email_key = fold_case(email);
+  const auto t = now();
+  auto recent = codes_.recently_issued(kRegisterPurpose, email_key, t);
+  if (!recent) return error_reply(storage_failure(recent.error()));
+  if (*recent) {
+    return error_reply({429, "rate limit exceeded: wait a minute before asking for another code"});
+  }
   if (auto allowed = allow_code("mail:" + email_key, client); !allowed) {
     return error_reply(allowed.error());
   }
-  // A second sign-up for the same address replaces the first one's code.
-  auto code = codes_.issue(kRegisterPurpose, email_key, username, now());
+  // A later sign-up for the same address replaces the earlier one's code.
+  auto code = codes_.issue(kRegisterPurpose, email_key, username, t);
   if (!code) return error_reply(storage_failure(code.error()));
   mailer_.send_code(email, *code);
   TLOG(INFO, kServiceTarget, "sign-up code issued", {{"username", username}});
@@ -158,18 +164,27 @@ ApiReply RegistryService::send_login_code(const Body& body, std::string_view cli
   if (!account) return error_reply(storage_failure(account.error()));
   const auto t = now();
   if (*account) {
-    // Codes to one mailbox are spaced out however the account is named;
-    // within the spacing the code already sent stays the valid one.
+    // Codes to one mailbox are spaced out and capped however the account is
+    // named. Within the spacing the code sent a moment ago stays the valid
+    // one; the reply cannot say so without telling that the account exists.
     const auto email_key = fold_case((*account)->email);
-    if (address_codes_.try_acquire("mail:" + email_key, t)) {
+    auto recent = codes_.recently_issued(kLoginPurpose, email_key, t);
+    if (!recent) return error_reply(storage_failure(recent.error()));
+    if (!*recent && address_codes_.try_acquire("mail:" + email_key, t)) {
       auto code = codes_.issue(kLoginPurpose, email_key, {}, t);
       if (!code) return error_reply(storage_failure(code.error()));
       mailer_.send_code((*account)->email, *code);
       TLOG(INFO, kServiceTarget, "sign-in code issued", {{"username", (*account)->username}});
     }
   } else {
-    auto code = codes_.issue(kLoginPurpose, "unknown:" + identifier_key, {}, t);
-    if (!code) return error_reply(storage_failure(code.error()));
+    // A stand-in code under the identifier, kept and spaced like a real one.
+    const auto address = "unknown:" + identifier_key;
+    auto recent = codes_.recently_issued(kLoginPurpose, address, t);
+    if (!recent) return error_reply(storage_failure(recent.error()));
+    if (!*recent) {
+      auto code = codes_.issue(kLoginPurpose, address, {}, t);
+      if (!code) return error_reply(storage_failure(code.error()));
+    }
   }
   return ok_message("if an account matches, a code was sent to its e-mail address");
 }

@@ -45,6 +45,13 @@ StorageResult<VerificationCode> CodeBook::issue(std::string_view purpose, std::s
   return code;
 }
 
+StorageResult<bool> CodeBook::recently_issued(std::string_view purpose, std::string_view address,
+                                              std::int64_t now) {
+  auto record = storage_.code(purpose, address);
+  if (!record) return std::unexpected(record.error());
+  return *record && now - (*record)->created_at < kCodeSpacingSeconds;
+}
+
 StorageResult<CodeBook::Check> CodeBook::check(std::string_view purpose, std::string_view address,
                                                std::string_view candidate, std::int64_t now) {
   // The try is counted before anything is compared, so concurrent guesses

@@ -34,11 +34,13 @@ namespace log = tavoku::core::log;
 using namespace tavoku::registry;
 
 constexpr const char* kTarget = "tavoku_registry";
-constexpr std::string_view kFixedDirectives[] = {"tavoku_registry=info"};
 
 bool install_logging() {
   std::vector<std::string> ignored;
-  auto filter = log::build_filter(std::getenv("TAVOKU_LOG"), kFixedDirectives, &ignored);
+  // TAVOKU_LOG decides alone; without it, info and above.
+  const char* directives = std::getenv("TAVOKU_LOG");
+  if (directives == nullptr || directives[0] == '\0') directives = "info";
+  auto filter = log::build_filter(directives, {}, &ignored);
   if (!filter) return false;
   // stdout is for the machine-readable events; logs go to stderr.
   std::vector<std::unique_ptr<log::Sink>> sinks;

@@ -14,8 +14,7 @@ bool RateLimiter::allowed(const std::vector<std::int64_t>& events, std::int64_t 
   const auto cutoff = now - limits_.window;
   const auto in_window = static_cast<std::size_t>(
       std::count_if(events.begin(), events.end(), [&](std::int64_t t) { return t > cutoff; }));
-  if (in_window >= limits_.max_per_window) return false;
-  return events.empty() || now - events.back() >= limits_.min_interval;
+  return in_window < limits_.max_per_window;
 }
 
 bool RateLimiter::try_acquire(std::string_view key, std::int64_t now) {

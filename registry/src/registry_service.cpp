@@ -25,8 +25,8 @@ RegistryService::RegistryService(Storage& storage, const ServerSecret& secret, M
       limits_(limits),
       codes_(storage, secret),
       replays_(limits.replay_capacity),
-      address_codes_({limits.codes_per_address_hour, 3600, limits.code_interval, 100000}),
-      client_codes_({limits.codes_per_client_hour, 3600, 0, 100000}) {}
+      address_codes_({limits.codes_per_address_hour, 3600, 100000}),
+      client_codes_({limits.codes_per_client_hour, 3600, 100000}) {}
 
 std::int64_t RegistryService::now() const {
   return static_cast<std::int64_t>(clock_.now_ms() / 1000);
@@ -153,17 +153,16 @@ std::expected<Account, ApiError> RegistryService::signer(std::string_view userna
   return account;
 }
 
-std::expected<void, ApiError> RegistryService::allow_code(std::string_view address,
+std::expected<void, ApiError> RegistryService::allow_code(std::string_view key,
                                                           std::string_view client) {
   const auto t = now();
   // Both are checked before either is charged, so a refusal by one does not
   // use up the other's allowance.
-  if (!client_codes_.would_allow(client, t) || !address_codes_.would_allow(address, t)) {
-    return std::unexpected(
-        ApiError{429, "rate limit exceeded: wait a minute before asking for another code"});
+  if (!client_codes_.would_allow(client, t) || !address_codes_.would_allow(key, t)) {
+    return std::unexpected(ApiError{429, "rate limit exceeded: too many codes asked for"});
   }
   client_codes_.try_acquire(client, t);
-  address_codes_.try_acquire(address, t);
+  address_codes_.try_acquire(key, t);
   return {};
 }
 

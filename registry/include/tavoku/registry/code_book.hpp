@@ -12,6 +12,9 @@ namespace tavoku::registry {
 
 inline constexpr std::int64_t kCodeLifetimeSeconds = 600;
 inline constexpr std::int64_t kCodeMaxAttempts = 5;
+// A new code for an address waits this long after the last one, unless that
+// one has been used.
+inline constexpr std::int64_t kCodeSpacingSeconds = 60;
 
 // Six decimal digits as ASCII, wiped when dropped.
 using VerificationCode = core::SecretBytes<6>;
@@ -32,6 +35,11 @@ class CodeBook {
   // A new random code for (purpose, address), replacing any earlier one.
   StorageResult<VerificationCode> issue(std::string_view purpose, std::string_view address,
                                         std::string_view detail, std::int64_t now);
+
+  // True while the code last issued for (purpose, address) is unused and
+  // younger than kCodeSpacingSeconds.
+  StorageResult<bool> recently_issued(std::string_view purpose, std::string_view address,
+                                      std::int64_t now);
 
   // Checks a candidate. Every check of an existing code counts as a try; the
   // sixth try after five wrong ones is refused even when right. A code that

@@ -11,7 +11,7 @@ namespace tavoku::registry {
 
 // Counts events per key (an address, a client) in a sliding window: an
 // event is allowed when the key had fewer than `max_per_window` events in
-// the last `window` seconds and none in the last `min_interval` seconds.
+// the last `window` seconds.
 // Tracks at most `max_keys` keys; when that many are active it refuses new
 // keys rather than forgetting active ones. Thread-safe.
 class RateLimiter {
@@ -19,7 +19,6 @@ class RateLimiter {
   struct Limits {
     std::size_t max_per_window = 10;
     std::int64_t window = 3600;
-    std::int64_t min_interval = 0;
     std::size_t max_keys = 100000;
   };
 

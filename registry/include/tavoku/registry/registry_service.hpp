@@ -18,7 +18,6 @@
 namespace tavoku::registry {
 
 struct ServiceLimits {
-  std::int64_t code_interval = 60;  // seconds between two codes to one address
   std::size_t codes_per_address_hour = 5;
   std::size_t codes_per_client_hour = 20;
   std::size_t max_activity_bytes = 32 * 1024;
@@ -54,8 +53,9 @@ class RegistryService {
   std::expected<Account, ApiError> signer(std::string_view username, std::string_view text,
                                           std::string_view sig, std::int64_t timestamp);
   std::expected<Account, ApiError> account_named(std::string_view username);
-  // Rate limits of a new code: per address (and per client when given).
-  std::expected<void, ApiError> allow_code(std::string_view address, std::string_view client);
+  // The hourly limits of a new code asked for under `key` by `client`;
+  // charges both when it allows.
+  std::expected<void, ApiError> allow_code(std::string_view key, std::string_view client);
   // The reply to a completed sign-up or sign-in, storage key included.
   std::expected<ApiReply, ApiError> account_reply(const Account& account);
 
@@ -84,8 +84,8 @@ class RegistryService {
   ServiceLimits limits_;
   CodeBook codes_;
   ReplayCache replays_;
-  RateLimiter address_codes_;  // per e-mail address or sign-in identifier
-  RateLimiter client_codes_;   // per client address
+  RateLimiter address_codes_;  // codes per mailbox, and requests per sign-in identifier
+  RateLimiter client_codes_;   // codes per client address
 };
 
 }  // namespace tavoku::registry
