@@ -1,0 +1,95 @@
+#include "tavoku/registry/config.hpp"
+
+#include <charconv>
+#include <limits>
+#include <string_view>
+
+namespace tavoku::registry {
+namespace {
+
+template <class T>
+bool parse_number(std::string_view text, T& out, T min, T max) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+std::string usage_text() {
+  return R"(usage: tavoku-registry [options]
+
+  --port N                    port to listen on (default 3000; 0 picks a free one)
+  --bind ADDRESS              address to listen on (default 0.0.0.0)
+  --db PATH                   SQLite database file (default tavoku-registry.db;
+                              :memory: keeps nothing)
+  --secret-file PATH          the server secret (default: the database path
+                              followed by .secret; created when missing)
+  --mailer console|smtp       how codes are sent (default console: printed on
+                              stdout). smtp reads TAVOKU_SMTP_URL, TAVOKU_SMTP_FROM,
+                              TAVOKU_SMTP_USER and TAVOKU_SMTP_PASSWORD
+  --threads N                 threads serving requests (default: one per processor)
+  --codes-per-address-hour N  codes to one address per hour (default 5)
+  --codes-per-client-hour N   codes asked for by one client address per hour (default 20)
+  --help                      this text
+
+Logs go to stderr (filter with TAVOKU_LOG, e.g. TAVOKU_LOG=debug); stdout carries
+{"event":"listening","port":N} and, with the console mailer, the codes.
+)";
+}
+
+std::expected<Config, std::string> parse_command_line(std::span<const char* const> args) {
+  Config config;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view option = args[i];
+    if (option == "--help" || option == "-h") {
+      config.help = true;
+      continue;
+    }
+    if (i + 1 >= args.size())
+      return std::unexpected("option " + std::string(option) + " needs a value");
+    const std::string_view value = args[++i];
+    const auto bad = [&] {
+      return std::unexpected("invalid value for " + std::string(option) + ": " +
+                             std::string(value));
+    };
+    if (option == "--port") {
+      if (!parse_number<std::uint16_t>(value, config.http.port, 0, 65535)) return bad();
+    } else if (option == "--bind") {
+      config.http.bind = value;
+    } else if (option == "--db") {
+      if (value.empty()) return bad();
+      config.database = value;
+    } else if (option == "--secret-file") {
+      if (value.empty()) return bad();
+      config.secret_file = value;
+    } else if (option == "--mailer") {
+      if (value == "console") {
+        config.mailer = MailerKind::Console;
+      } else if (value == "smtp") {
+        config.mailer = MailerKind::Smtp;
+      } else {
+        return bad();
+      }
+    } else if (option == "--threads") {
+      if (!parse_number<unsigned>(value, config.threads, 1, 256)) return bad();
+    } else if (option == "--codes-per-address-hour") {
+      if (!parse_number<std::size_t>(value, config.limits.codes_per_address_hour, 1, 1000000)) {
+        return bad();
+      }
+    } else if (option == "--codes-per-client-hour") {
+      if (!parse_number<std::size_t>(value, config.limits.codes_per_client_hour, 1, 1000000)) {
+        return bad();
+      }
+    } else {
+      return std::unexpected("unknown option " + std::string(option));
+    }
+  }
+  return config;
+}
+
+}  // namespace tavoku::registry

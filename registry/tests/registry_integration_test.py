@@ -1,0 +1,606 @@
+"""Integration tests of tavoku-registry: the real server on 127.0.0.1, driven
+over HTTP and WebSocket as the desktop client and the page drive it.
+
+Run one class: registry_integration_test.py ClassName (ctest does, per class).
+"""
+
+import asyncio
+import os
+import re
+import socket
+import stat
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import websockets  # noqa: E402
+from registry_harness import (  # noqa: E402
+    Registry,
+    User,
+    next_message,
+    no_message,
+    now,
+    open_socket,
+    sign_up,
+    signed_body,
+    verify,
+)
+from fake_smtp import FakeSmtpServer  # noqa: E402
+
+
+class RegistryTestCase(unittest.TestCase):
+    """Starts a fresh server per test and checks its logs and exit at the end."""
+
+    server_args = ()
+
+    def setUp(self):
+        self.registry = Registry(args=self.server_args)
+        self.registry.start()
+
+    def tearDown(self):
+        try:
+            code = self.registry.stop()
+            self.assertEqual(code, 0, "the server did not exit cleanly:\n" + self.registry.logs()[-4000:])
+            self.assert_no_secrets_logged(self.registry)
+        finally:
+            self.registry.close()
+
+    def assert_no_secrets_logged(self, registry):
+        logs = registry.logs()
+        for secret in registry.secrets:
+            self.assertNotIn(secret, logs)
+
+    def error_of(self, reply):
+        status, body = reply
+        self.assertIsInstance(body, dict, f"status {status}, body {body!r}")
+        return status, body.get("error", "")
+
+
+class SignUpAndSignIn(RegistryTestCase):
+    def test_sign_up_then_sign_in_by_name_and_by_email(self):
+        r = self.registry
+        before = now()
+        alice = sign_up(r, "Alice", "alice@example.com")
+        self.assertRegex(alice.storage_key, r"^[0-9a-f]{64}$")
+        self.assertTrue(before - 1 <= alice.registered_at <= now() + 1)
+        self.assertEqual(r.get("/lookup/alice"), (200, {"username": "Alice", "pubkey": alice.pubkey}))
+
+        # By user name, in another letter case.
+        status, _ = r.post("/auth/send-code", {"identifier": "ALICE"})
+        self.assertEqual(status, 200)
+        code = r.mail_to("alice@example.com")
+        status, body = r.post("/auth/verify-code", {"identifier": "ALICE", "code": code})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(
+            body,
+            {
+                "email": "alice@example.com",
+                "username": "Alice",
+                "pubkey": alice.pubkey,
+                "registered_at": alice.registered_at,
+                "storage_key": alice.storage_key,
+            },
+        )
+
+        # By e-mail address (a second account: one mailbox gets one code a minute).
+        bob = sign_up(r, "bob", "Bob@Example.com")
+        status, _ = r.post("/auth/send-code", {"identifier": "bob@example.COM"})
+        self.assertEqual(status, 200)
+        code = r.mail_to("Bob@Example.com")
+        status, body = r.post("/auth/verify-code", {"identifier": "bob@example.com", "code": code})
+        self.assertEqual(status, 200, body)
+        self.assertEqual((body["username"], body["storage_key"]), ("bob", bob.storage_key))
+
+    def test_codes_are_single_use_and_allow_five_wrong_tries(self):
+        r = self.registry
+        alice = sign_up(r, "alice", "alice@example.com")
+        r.post("/auth/send-code", {"identifier": "alice"})
+        code = r.mail_to("alice@example.com")
+        wrong = "000000" if code != "000000" else "111111"
+        for _ in range(4):
+            self.assertEqual(
+                self.error_of(r.post("/auth/verify-code", {"identifier": "alice", "code": wrong})),
+                (400, "invalid code"),
+            )
+        # The fifth try is still allowed, and right.
+        status, body = r.post("/auth/verify-code", {"identifier": "alice", "code": code})
+        self.assertEqual((status, body["storage_key"]), (200, alice.storage_key))
+        # Used once, gone.
+        status, error = self.error_of(r.post("/auth/verify-code", {"identifier": "alice", "code": code}))
+        self.assertEqual((status, error), (400, "invalid code"))
+
+        # A sign-up code after five wrong tries is dead even when right.
+        carol = User("carol", "carol@example.com")
+        r.post("/register", {"email": carol.email, "username": carol.username})
+        code = r.mail_to(carol.email)
+        for _ in range(5):
+            self.assertEqual(self.error_of(verify(r, carol, wrong))[1], "invalid code")
+        status, error = self.error_of(verify(r, carol, code))
+        self.assertEqual(status, 429)
+        self.assertIn("too many attempts", error)
+        self.assertEqual(r.get("/lookup/carol")[0], 404)
+
+    def test_verify_needs_a_signature_by_the_key_it_registers(self):
+        r = self.registry
+        user = User("dave", "dave@example.com")
+        r.post("/register", {"email": user.email, "username": user.username})
+        code = r.mail_to(user.email)
+        other = User("x", "x@example.com")
+        forged = other.sign(f"{user.email}:{code}:{user.pubkey}")
+        body = {"email": user.email, "code": code, "pubkey": user.pubkey, "sig": forged}
+        self.assertEqual(self.error_of(r.post("/verify", body)), (401, "invalid signature"))
+        # The refused signature did not use up the code.
+        status, body = verify(r, user, code)
+        self.assertEqual(status, 200, body)
+
+    def test_send_code_does_not_reveal_whether_an_account_exists(self):
+        r = self.registry
+        sign_up(r, "alice", "alice@example.com")
+        known = r.post("/auth/send-code", {"identifier": "alice"})
+        self.assertFalse(r.no_mail(5))
+        unknown = r.post("/auth/send-code", {"identifier": "nobody"})
+        self.assertEqual(known, unknown)
+        self.assertEqual(
+            r.post("/auth/send-code", {"identifier": "alice@example.com"}),
+            r.post("/auth/send-code", {"identifier": "nobody@example.com"}),
+        )
+        self.assertTrue(r.no_mail())  # alice's mailbox had its code for this minute
+        # Tries behave alike too: five refusals, then the same lock-out.
+        for identifier in ("alice", "nobody"):
+            replies = [r.post("/auth/verify-code", {"identifier": identifier, "code": "999999"}) for _ in range(6)]
+            statuses = [status for status, _ in replies]
+            self.assertEqual(statuses, [400] * 5 + [429], identifier)
+
+    def test_registration_refusals(self):
+        r = self.registry
+        sign_up(r, "alice", "alice@example.com")
+        cases = [
+            ({"email": "other@example.com", "username": "ALICE"}, 409, "username taken"),
+            ({"email": "ALICE@example.com", "username": "alice2"}, 409, "email already registered"),
+            ({"email": "e1@example.com", "username": "a"}, 400, "username too short"),
+            ({"email": "e2@example.com", "username": "a" * 33}, 400, "username too long"),
+            ({"email": "e3@example.com", "username": "al ice"}, 400, "invalid username"),
+            ({"email": "e4@example.com", "username": "al:ice"}, 400, "invalid username"),
+            ({"email": "not-an-address", "username": "erin"}, 400, "invalid email"),
+            ({"email": "erin@example.com\r\nBcc: x@example.com", "username": "erin"}, 400, "invalid email"),
+        ]
+        for body, status, error in cases:
+            got_status, got_error = self.error_of(r.post("/register", body))
+            self.assertEqual(got_status, status, body)
+            self.assertIn(error, got_error, body)
+        self.assertTrue(r.no_mail())
+
+    def test_one_code_per_address_per_minute(self):
+        r = self.registry
+        self.assertEqual(r.post("/register", {"email": "f@example.com", "username": "frank"})[0], 200)
+        status, error = self.error_of(r.post("/register", {"email": "F@example.com", "username": "frank"}))
+        self.assertEqual(status, 429)
+        self.assertIn("rate limit exceeded", error)
+
+
+class ClientCodeLimit(RegistryTestCase):
+    server_args = ("--codes-per-client-hour", "3")
+
+    def test_one_client_gets_a_bounded_number_of_codes(self):
+        r = self.registry
+        for i in range(3):
+            self.assertEqual(r.post("/register", {"email": f"u{i}@example.com", "username": f"user{i}"})[0], 200)
+        status, error = self.error_of(r.post("/register", {"email": "u9@example.com", "username": "user9"}))
+        self.assertEqual(status, 429)
+        self.assertIn("rate limit exceeded", error)
+        self.assertEqual(r.post("/auth/send-code", {"identifier": "user0"})[0], 429)
+
+
+class SignedCalls(RegistryTestCase):
+    """Every signed call with a good, a wrong, an expired and a replayed signature."""
+
+    def test_each_signed_call(self):
+        r = self.registry
+        alice = sign_up(r, "alice", "alice@example.com")
+        bob = sign_up(r, "bob", "bob@example.com")
+        mallory = User("mallory", "m@example.com")
+        addresses = '["/ip4/127.0.0.1/tcp/4001"]'
+
+        # (who signs, path, body fields, prefix, signed values); run in this
+        # order so that each good call is valid when it comes.
+        calls = [
+            (alice, "/peer-id", {"username": "alice", "peer_id": "12D3KooWAlice", "addresses": addresses},
+             "peer_id", ["alice", "12D3KooWAlice", addresses]),
+            (alice, "/peer-id", {"username": "alice", "peer_id": "12D3KooWAlice", "addresses": None},
+             "peer_id", ["alice", "12D3KooWAlice", ""]),
+            (alice, "/friends/list", {"username": "alice"}, "get_friends", ["alice"]),
+            (alice, "/friends/requests", {"username": "alice"}, "get_friend_requests", ["alice"]),
+            (alice, "/activity/update", {"username": "alice", "activity_data": '{"Game":{"total_seconds":30}}'},
+             "update_activity", ["alice"]),
+            (alice, "/friends/request", {"from_username": "alice", "to_username": "bob"},
+             "friend_request", ["alice", "bob"]),
+            (bob, "/friends/accept", {"username": "bob", "from_username": "alice"}, "accept", ["bob", "alice"]),
+            (alice, "/friends/remove", {"username": "alice", "friend_username": "bob"},
+             "remove_friend", ["alice", "bob"]),
+            (alice, "/friends/request", {"from_username": "alice", "to_username": "bob"},
+             "friend_request", ["alice", "bob"]),
+            (bob, "/friends/reject", {"username": "bob", "from_username": "alice"}, "reject", ["bob", "alice"]),
+        ]
+        for index, (signer, path, fields, prefix, values) in enumerate(calls):
+            # Signatures are deterministic: a call repeated with the same
+            # text in the same second is a replay, so each call has its own.
+            t = now() - index
+            with self.subTest(path=path, prefix=prefix):
+                def body(timestamp=t, key=None, vals=values):
+                    return signed_body(r, signer, prefix, fields, vals, timestamp=timestamp, key=key)
+
+                wrong_key = body(key=mallory.key)
+                wrong_text = body(vals=values[:-1] + [values[-1] + "x"])
+                late = body(timestamp=now() - 301)
+                early = body(timestamp=now() + 302)
+                for bad, status, error in [
+                    (wrong_key, 401, "invalid signature"),
+                    (wrong_text, 401, "invalid signature"),
+                    (dict(body(), sig="zz" * 64), 401, "invalid signature"),
+                    (dict(body(), sig=body()["sig"][:-2]), 401, "invalid signature"),
+                    (late, 401, "signature expired"),
+                    (early, 401, "signature expired"),
+                ]:
+                    self.assertEqual(self.error_of(r.post(path, bad)), (status, error))
+                good = body()
+                status, reply = r.post(path, good)
+                self.assertEqual(status, 200, reply)
+                status, error = self.error_of(r.post(path, good))
+                self.assertEqual(status, 401)
+                self.assertIn("replayed signature", error)
+                # A signature made a second later is a new call.
+                if path in ("/friends/list", "/friends/requests", "/peer-id", "/activity/update"):
+                    self.assertEqual(r.post(path, body(timestamp=t + 1))[0], 200)
+
+        # An unknown signer is named as such.
+        body = signed_body(r, mallory, "get_friends", {"username": "mallory"}, ["mallory"])
+        self.assertEqual(self.error_of(r.post("/friends/list", body)), (404, "user not found"))
+
+    def test_socket_opens_only_with_a_valid_signed_query(self):
+        r = self.registry
+        alice = sign_up(r, "alice", "alice@example.com")
+        mallory = User("mallory", "m@example.com")
+
+        async def status_of(url):
+            try:
+                ws = await websockets.connect(url, open_timeout=10)
+            except websockets.exceptions.InvalidStatusCode as refused:
+                return refused.status_code
+            await ws.close()
+            return 101
+
+        async def run():
+            t = now()
+            _, good, _ = alice.signed("ws_connect", "alice", timestamp=t)
+            _, wrong, _ = alice.signed("ws_connect", "alice", timestamp=t, key=mallory.key)
+            _, late, _ = alice.signed("ws_connect", "alice", timestamp=t - 301)
+            r.secrets.update({good, wrong, late})
+            self.assertEqual(await status_of(r.ws_url("alice", wrong, t)), 401)
+            self.assertEqual(await status_of(r.ws_url("alice", late, t - 301)), 401)
+            self.assertEqual(await status_of(r.ws_url("nobody", good, t)), 404)
+            self.assertEqual(await status_of(r.ws_url("alice", good, t)), 101)
+            self.assertEqual(await status_of(r.ws_url("alice", good, t)), 401)  # replayed
+            self.assertEqual(
+                await status_of(f"ws://127.0.0.1:{r.port}/ws?username=alice&sig={good}"), 400
+            )
+
+        asyncio.run(run())
+
+
+class FriendFlow(RegistryTestCase):
+    def test_requests_answers_and_the_four_notifications(self):
+        asyncio.run(self.flow())
+
+    async def flow(self):
+        r = self.registry
+        alice = sign_up(r, "alice", "alice@example.com")
+        bob = sign_up(r, "bob", "bob@example.com")
+        carol = sign_up(r, "carol", "carol@example.com")
+
+        def call(user, path, prefix, fields, values):
+            return r.post(path, signed_body(r, user, prefix, fields, values))
+
+        def request(frm, to):
+            return call(frm, "/friends/request", "friend_request",
+                        {"from_username": frm.username, "to_username": to}, [frm.username, to])
+
+        def answer(user, verb, frm):
+            return call(user, f"/friends/{verb}", verb, {"username": user.username, "from_username": frm},
+                        [user.username, frm])
+
+        def friends(user):
+            status, body = call(user, "/friends/list", "get_friends", {"username": user.username}, [user.username])
+            self.assertEqual(status, 200, body)
+            return body["friends"]
+
+        def requests(user):
+            status, body = call(user, "/friends/requests", "get_friend_requests", {"username": user.username},
+                                [user.username])
+            self.assertEqual(status, 200, body)
+            return body
+
+        def publish(user, peer_id, addresses):
+            return call(user, "/peer-id", "peer_id",
+                        {"username": user.username, "peer_id": peer_id, "addresses": addresses},
+                        [user.username, peer_id, addresses or ""])
+
+        alice_ws = await open_socket(r, alice)
+        bob_ws1 = await open_socket(r, bob)
+        bob_ws2 = await open_socket(r, bob, timestamp=now() - 1)  # every socket of a user hears
+        carol_ws = await open_socket(r, carol)
+
+        # bob publishes before anyone is his friend: nobody hears of it.
+        bob_addresses = '["/ip4/127.0.0.1/tcp/4001","/ip4/127.0.0.1/udp/4001/quic-v1"]'
+        self.assertEqual(publish(bob, "12D3KooWBob", bob_addresses)[0], 200)
+
+        # friend_request
+        self.assertEqual(request(alice, "bob")[0], 200)
+        for ws in (bob_ws1, bob_ws2):
+            self.assertEqual(await next_message(ws), {"type": "friend_request", "from_username": "alice"})
+        self.assertEqual([e["from_username"] for e in requests(bob)["incoming"]], ["alice"])
+        self.assertEqual(requests(bob)["outgoing"], [])
+        self.assertEqual([e["to_username"] for e in requests(alice)["outgoing"]], ["bob"])
+
+        refusals = [
+            (request(alice, "bob"), 409, "request already pending"),
+            (request(bob, "alice"), 409, "request already pending"),
+            (request(alice, "ALICE"), 400, "cannot add yourself"),
+            (request(alice, "nobody"), 404, "user not found"),
+            (answer(carol, "accept", "alice"), 404, "no friend request"),
+            (answer(carol, "reject", "alice"), 404, "no friend request"),
+            (answer(bob, "accept", "nobody"), 404, "user not found"),
+        ]
+        for reply, status, error in refusals:
+            got_status, got_error = self.error_of(reply)
+            self.assertEqual(got_status, status, got_error)
+            self.assertIn(error, got_error)
+
+        # friend_accepted, to the requester, with what it needs to connect.
+        self.assertEqual(answer(bob, "accept", "alice")[0], 200)
+        self.assertEqual(
+            await next_message(alice_ws),
+            {
+                "type": "friend_accepted",
+                "username": "bob",
+                "pubkey": bob.pubkey,
+                "peer_id": "12D3KooWBob",
+                "addresses": bob_addresses,
+                "registered_at": bob.registered_at,
+            },
+        )
+        listed = friends(alice)
+        self.assertEqual(len(listed), 1)
+        self.assertLessEqual(abs(listed[0].pop("added_at") - now()), 5)
+        self.assertEqual(
+            listed[0],
+            {"username": "bob", "pubkey": bob.pubkey, "peer_id": "12D3KooWBob", "addresses": bob_addresses},
+        )
+        self.assertEqual([(f["username"], f["peer_id"], f["addresses"]) for f in friends(bob)],
+                         [("alice", None, None)])
+        self.assertEqual(requests(bob), {"incoming": [], "outgoing": []})
+        self.assertIn("already friends", self.error_of(request(bob, "alice"))[1])
+
+        # address_update, to online friends only.
+        alice_addresses = '["/ip4/10.0.0.2/tcp/4001/p2p/12D3KooWRelay/p2p-circuit"]'
+        self.assertEqual(publish(alice, "12D3KooWAlice", alice_addresses)[0], 200)
+        for ws in (bob_ws1, bob_ws2):
+            self.assertEqual(
+                await next_message(ws),
+                {"type": "address_update", "username": "alice", "peer_id": "12D3KooWAlice",
+                 "addresses": alice_addresses, "pubkey": alice.pubkey},
+            )
+        self.assertEqual(publish(alice, "12D3KooWAlice", None)[0], 200)
+        self.assertIsNone((await next_message(bob_ws1))["addresses"])
+        self.assertIsNone((await next_message(bob_ws2))["addresses"])
+
+        # friend_removed, to the friend removed.
+        self.assertEqual(call(bob, "/friends/remove", "remove_friend",
+                              {"username": "bob", "friend_username": "alice"}, ["bob", "alice"])[0], 200)
+        self.assertEqual(await next_message(alice_ws), {"type": "friend_removed", "by_username": "bob"})
+        self.assertEqual(friends(alice), [])
+        self.assertEqual(friends(bob), [])
+        again = call(bob, "/friends/remove", "remove_friend", {"username": "bob", "friend_username": "alice"},
+                     ["bob", "alice"])
+        self.assertEqual(again[0], 404)
+
+        # A rejected request leaves no trace and tells the requester nothing.
+        self.assertEqual(request(carol, "alice")[0], 200)
+        self.assertEqual(await next_message(alice_ws), {"type": "friend_request", "from_username": "carol"})
+        self.assertEqual(answer(alice, "reject", "carol")[0], 200)
+        self.assertEqual(requests(carol), {"incoming": [], "outgoing": []})
+
+        # carol was never told anything about the others, and nobody got extras.
+        for ws in (carol_ws, alice_ws, bob_ws1, bob_ws2):
+            self.assertTrue(await no_message(ws))
+
+        # A closed socket is forgotten: notifications for bob still reach his other one.
+        await bob_ws1.close()
+        self.assertEqual(request(alice, "bob")[0], 200)
+        self.assertEqual((await next_message(bob_ws2))["from_username"], "alice")
+        for ws in (alice_ws, bob_ws2, carol_ws):
+            await ws.close()
+
+
+class Persistence(RegistryTestCase):
+    def test_a_restart_keeps_accounts_friends_addresses_and_activity(self):
+        r = self.registry
+        alice = sign_up(r, "alice", "alice@example.com")
+        bob = sign_up(r, "bob", "bob@example.com")
+        fields = {"from_username": "alice", "to_username": "bob"}
+        self.assertEqual(r.post("/friends/request", signed_body(r, alice, "friend_request", fields, ["alice", "bob"]))[0], 200)
+        self.assertEqual(r.post("/friends/accept", signed_body(r, bob, "accept", {"username": "bob", "from_username": "alice"}, ["bob", "alice"]))[0], 200)
+        addresses = '["/ip4/127.0.0.1/tcp/4001"]'
+        self.assertEqual(r.post("/peer-id", signed_body(r, bob, "peer_id", {"username": "bob", "peer_id": "12D3KooWBob", "addresses": addresses}, ["bob", "12D3KooWBob", addresses]))[0], 200)
+        activity = '{"Blender":{"name":"Blender","category":"Creative","total_seconds":90,"last_seen":1}}'
+        self.assertEqual(r.post("/activity/update", signed_body(r, alice, "update_activity", {"username": "alice", "activity_data": activity}, ["alice"]))[0], 200)
+
+        self.assertEqual(r.stop(), 0)
+        # The secret lives beside the database, readable by its owner only,
+        # and the database never holds a storage key in the clear.
+        secret_mode = stat.S_IMODE(os.stat(r.db + ".secret").st_mode)
+        self.assertEqual(secret_mode, 0o600)
+        stored = b""
+        for suffix in ("", "-wal"):
+            if os.path.exists(r.db + suffix):
+                with open(r.db + suffix, "rb") as f:
+                    stored += f.read()
+        for user in (alice, bob):
+            self.assertNotIn(user.storage_key.encode(), stored)
+            self.assertNotIn(bytes.fromhex(user.storage_key), stored)
+
+        r.start()
+        self.assertEqual(r.get("/lookup/bob"), (200, {"username": "bob", "pubkey": bob.pubkey}))
+        status, body = r.post("/friends/list", signed_body(r, alice, "get_friends", {"username": "alice"}, ["alice"]))
+        self.assertEqual(status, 200)
+        self.assertEqual([(f["username"], f["peer_id"], f["addresses"]) for f in body["friends"]],
+                         [("bob", "12D3KooWBob", addresses)])
+        status, body = r.get("/activity/alice")
+        self.assertEqual((status, body["activity_data"]["Blender"]["total_seconds"]), (200, 90))
+        r.post("/auth/send-code", {"identifier": "alice"})
+        code = r.mail_to("alice@example.com")
+        status, body = r.post("/auth/verify-code", {"identifier": "alice", "code": code})
+        self.assertEqual((status, body["storage_key"]), (200, alice.storage_key))
+
+
+class BadInput(RegistryTestCase):
+    def test_malformed_bodies_get_clear_answers(self):
+        r = self.registry
+        alice = sign_up(r, "alice", "alice@example.com")
+        t = now()
+        cases = [
+            ("POST", "/register", b"{not json", 400, "invalid JSON"),
+            ("POST", "/register", b"", 400, "invalid JSON"),
+            ("POST", "/register", b"[1, 2]", 400, "must be a JSON object"),
+            ("POST", "/register", b'{"email": "a@example.com"}', 400, "missing field: username"),
+            ("POST", "/register", b'{"email": 5, "username": "abc"}', 400, "invalid field: email"),
+            ("POST", "/verify", b'{"email": "a@example.com", "code": "1", "pubkey": "zz", "sig": ""}', 400,
+             "invalid public key"),
+            ("POST", "/friends/list", b'{"username": "alice", "sig": "00", "timestamp": "1"}', 400,
+             "invalid field: timestamp"),
+            ("POST", "/friends/list", b'{"username": "alice", "sig": "00", "timestamp": 1.5}', 400,
+             "invalid field: timestamp"),
+            ("POST", "/friends/list", b'{"username": "alice", "timestamp": 1}', 400, "missing field: sig"),
+            ("POST", "/register", b'{"email": "a@example.com", "username": "' + b"a" * 70000 + b'"}', 413,
+             "too large"),
+            ("GET", "/register", None, 405, "method not allowed"),
+            ("POST", "/lookup/alice", b"{}", 405, "method not allowed"),
+            ("GET", "/nowhere", None, 404, "not found"),
+            ("GET", "/lookup/a%2Fb", None, 404, "user not found"),
+            ("GET", "/lookup/%zz", None, 400, "invalid request target"),
+            ("GET", "/ws", None, 426, "websocket upgrade required"),
+        ]
+        for method, path, raw, status, error in cases:
+            with self.subTest(method=method, path=path, body=raw[:60] if raw else raw):
+                got_status, body, headers = r.request(method, path, raw=raw)
+                self.assertEqual(got_status, status, body)
+                self.assertIn(error, body["error"])
+                self.assertEqual(headers.get("access-control-allow-origin"), "*")
+
+        def activity(data):
+            return signed_body(r, alice, "update_activity", {"username": "alice", "activity_data": data}, ["alice"])
+
+        for data, status, error in [
+            ('{"x": "' + "y" * 40000 + '"}', 413, "activity_data too large"),
+            ("[1]", 400, "invalid activity_data"),
+            ("not json", 400, "invalid activity_data"),
+        ]:
+            self.assertEqual(self.error_of(r.post("/activity/update", activity(data)))[0], status)
+            self.assertIn(error, self.error_of(r.post("/activity/update", activity(data)))[1])
+        publish = signed_body(r, alice, "peer_id", {"username": "alice", "peer_id": "12D3Koo", "addresses": "nope"},
+                              ["alice", "12D3Koo", "nope"])
+        self.assertIn("invalid addresses", self.error_of(r.post("/peer-id", publish))[1])
+        publish = signed_body(r, alice, "peer_id", {"username": "alice", "peer_id": "12D3/../x", "addresses": None},
+                              ["alice", "12D3/../x", ""])
+        self.assertIn("invalid peer_id", self.error_of(r.post("/peer-id", publish))[1])
+
+        # Percent-encoded names are decoded; activity reads back as an object.
+        self.assertEqual(r.get("/lookup/%61lice")[0], 200)
+        self.assertEqual(r.get("/activity/alice"), (200, {"username": "alice", "activity_data": {}}))
+        self.assertEqual(r.post("/activity/update", activity('{"Game": {"total_seconds": 5}}'))[0], 200)
+        self.assertEqual(r.get("/activity/ALICE")[1]["activity_data"], {"Game": {"total_seconds": 5}})
+        self.assertEqual(r.get("/activity/nobody")[0], 404)
+        del t
+
+    def test_cors_preflight_and_broken_http(self):
+        r = self.registry
+        status, body, headers = r.request(
+            "OPTIONS", "/friends/list",
+            headers={"Origin": "tavoku://localhost", "Access-Control-Request-Method": "POST",
+                     "Access-Control-Request-Headers": "content-type"},
+        )
+        self.assertEqual(status, 204)
+        self.assertEqual(headers["access-control-allow-origin"], "*")
+        self.assertIn("POST", headers["access-control-allow-methods"])
+        self.assertIn("content-type", headers["access-control-allow-headers"].lower())
+
+        with socket.create_connection(("127.0.0.1", r.port), timeout=10) as s:
+            s.sendall(b"THIS IS NOT HTTP\r\n\r\n")
+            reply = s.recv(4096).decode(errors="replace")
+        self.assertTrue(reply.startswith("HTTP/1.1 400"), reply)
+
+        # A client that sends half a request and then nothing is not waited on forever,
+        # and meanwhile others are served.
+        idle = socket.create_connection(("127.0.0.1", r.port), timeout=10)
+        idle.sendall(b"POST /register HTTP/1.1\r\nContent-Length: 10\r\n\r\n{")
+        self.assertEqual(r.get("/lookup/nobody")[0], 404)
+        idle.close()
+
+        # Keep-alive: several requests on one connection.
+        import http.client
+
+        conn = http.client.HTTPConnection("127.0.0.1", r.port, timeout=10)
+        for _ in range(3):
+            conn.request("GET", "/lookup/nobody")
+            res = conn.getresponse()
+            res.read()
+            self.assertEqual(res.status, 404)
+        conn.close()
+        # The registry is still healthy after all of it.
+        self.assertTrue(re.search(r"listening", "".join(r.stderr_lines)))
+
+
+class SmtpMailer(unittest.TestCase):
+    def test_codes_go_out_through_smtp_with_the_password_kept_out_of_logs(self):
+        password = "pw-" + os.urandom(8).hex()
+        with FakeSmtpServer() as smtp:
+            registry = Registry(
+                args=("--mailer", "smtp"),
+                env={
+                    "TAVOKU_SMTP_URL": f"smtp://127.0.0.1:{smtp.port}",
+                    "TAVOKU_SMTP_FROM": "registry@example.com",
+                    "TAVOKU_SMTP_USER": "registry",
+                    "TAVOKU_SMTP_PASSWORD": password,
+                },
+            )
+            try:
+                registry.start()
+                user = User("alice", "alice@example.com")
+                self.assertEqual(registry.post("/register", {"email": user.email, "username": "alice"})[0], 200)
+                mail = smtp.next_mail()
+                self.assertEqual(mail["rcpt"], ["<alice@example.com>"])
+                self.assertEqual(mail["from"], "<registry@example.com>")
+                self.assertEqual(mail["auth"], ("registry", password))
+                code = re.search(r"code is (\d{6})\.", mail["data"]).group(1)
+                registry.secrets.update({code, password})
+                status, body = verify(registry, user, code)
+                self.assertEqual(status, 200, body)
+                self.assertEqual(registry.stop(), 0)
+                output = registry.logs() + "".join(registry.stdout_lines)
+                for secret in registry.secrets:
+                    self.assertNotIn(secret, output)
+            finally:
+                registry.close()
+
+    def test_missing_smtp_settings_stop_the_start(self):
+        registry = Registry(args=("--mailer", "smtp"), env={"TAVOKU_SMTP_URL": "http://example.com"})
+        try:
+            with self.assertRaises(AssertionError):
+                registry.start()
+            self.assertIn("TAVOKU_SMTP_URL", registry.logs())
+        finally:
+            registry.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
