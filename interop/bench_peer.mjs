@@ -37,11 +37,12 @@ if (mode === 'serve') {
     const total = mib * 1024 * 1024
     const start = process.hrtime.bigint()
     const stream = await connection.newStream(BULK_PROTOCOL)
+    const reply = readAll(stream)
     for (let sent = 0; sent < total; sent += CHUNK) {
       if (!stream.send(chunk)) await stream.onDrain()
     }
     await stream.close()
-    await readAll(stream)
+    await reply
     const seconds = Number(process.hrtime.bigint() - start) / 1e9
     console.log(JSON.stringify({ bytes: total, seconds, mib_s: mib / seconds }))
   } else if (mode === 'dm') {
