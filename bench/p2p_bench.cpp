@@ -28,6 +28,7 @@
 #include "tavoku/p2p/protocols/direct_messages.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
+#include "tavoku/p2p/security/noise_cipher.hpp"
 #include "tavoku/p2p/swarm/swarm.hpp"
 
 namespace {
@@ -86,27 +87,39 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Single-core ChaCha20-Poly1305 over 64 KiB messages, like Noise's: through
+// the transport's own cipher (OpenSSL) and through libsodium, for reference.
 int chacha() {
   tavoku::core::ensure_sodium();
   std::vector<std::uint8_t> buffer(64 * 1024 + 16);
+  const tavoku::core::ByteView plaintext(buffer.data(), 65536);
+  auto measure = [&](auto encrypt_once) {
+    std::uint64_t bytes = 0;
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::seconds(2);
+    while (Clock::now() < until) {
+      for (int i = 0; i < 64; ++i) {
+        encrypt_once();
+        bytes += 65536;
+      }
+    }
+    return bytes / std::chrono::duration<double>(Clock::now() - start).count() / 1048576.0;
+  };
+  p2p::noise::CipherState transport(
+      tavoku::core::SecretBytes<32>(tavoku::core::random_array<32>()));
+  const double ours = measure([&] { transport.encrypt({}, plaintext, buffer.data()); });
   std::uint8_t key[32];
   std::memset(key, 1, sizeof key);
   std::uint8_t nonce[12];
   std::memset(nonce, 0, sizeof nonce);
-  std::uint64_t bytes = 0;
-  const auto start = Clock::now();
-  const auto until = start + std::chrono::seconds(2);
-  while (Clock::now() < until) {
-    for (int i = 0; i < 64; ++i) {
-      crypto_aead_chacha20poly1305_ietf_encrypt_detached(buffer.data(), buffer.data() + 65536,
-                                                         nullptr, buffer.data(), 65536, nullptr, 0,
-                                                         nullptr, nonce, key);
-      ++nonce[0];
-      bytes += 65536;
-    }
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  print_line("{\"chacha20poly1305_mib_s\":" + std::to_string(bytes / seconds / 1048576.0) + "}");
+  const double sodium = measure([&] {
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buffer.data(), buffer.data() + 65536,
+                                                       nullptr, buffer.data(), 65536, nullptr, 0,
+                                                       nullptr, nonce, key);
+    ++nonce[0];
+  });
+  print_line("{\"chacha20poly1305_mib_s\":" + std::to_string(ours) +
+             ",\"libsodium_mib_s\":" + std::to_string(sodium) + "}");
   return 0;
 }
 
