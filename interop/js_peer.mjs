@@ -83,9 +83,12 @@ export async function sendDm (node, target, bytes) {
   const stream = typeof target.newStream === 'function'
     ? await target.newStream(DM_PROTOCOL, { maxOutboundStreams: 1000 })
     : await node.dialProtocol(target, DM_PROTOCOL, { maxOutboundStreams: 1000 })
+  // Listen before the response can arrive: a v3 stream does not keep data
+  // that comes in while nobody reads.
+  const response = readAll(stream)
   await sendAll(stream, cborEncode(bytes))
   await stream.close()
-  return cborDecode(await readAll(stream))
+  return cborDecode(await response)
 }
 
 // A js node. With listen, it listens on loopback; with serveDm, it answers

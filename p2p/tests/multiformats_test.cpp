@@ -202,7 +202,7 @@ TEST(Multiaddr, RefusesMalformedTexts) {
   for (const char* bad :
        {"", "ip4/1.2.3.4", "/", "/ip4", "/ip4/", "/ip4/1.2.3", "/ip4/1.2.3.256", "/ip4/1.2.3.4/tcp",
         "/ip4/1.2.3.4/tcp/65536", "/ip4/1.2.3.4/tcp/-1", "/ip4/1.2.3.4/tcp/08x", "/ip6/1.2.3.4",
-        "/ip4//tcp/1", "/tcp/1/bogus/2", "/p2p/notapeer", "/dns4/"}) {
+        "/ip4//tcp/1", "/tcp/1/bogus/2", "/p2p/notapeer", "/dns4/", "/dns/a\xd1", "/dns/a b"}) {
     EXPECT_FALSE(Multiaddr::parse(bad)) << bad;
   }
 }

@@ -247,3 +247,32 @@ TEST(Yamux, ResetAndDroppedStreamsReachThePeer) {
 
 }  // namespace
 }  // namespace tavoku::p2p
+
+namespace tavoku::p2p {
+namespace {
+
+TEST(Yamux, OpensNoStreamsAfterThePeerGoesAway) {
+  boost::asio::io_context io;
+  RawPeer peer;
+  auto run = [&]() -> Task<std::pair<bool, bool>> {
+    co_await start_raw(peer);
+    auto before = co_await peer.session->open_stream();
+    co_await peer.raw->write(frame(yamux::FrameType::GoAway, 0, 0, yamux::kNormal));
+    // The go-away is read once the session's reader runs; give it the turn.
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 100; ++i) {
+      boost::asio::steady_timer tick(ex, std::chrono::milliseconds(1));
+      co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto after = co_await peer.session->open_stream();
+      if (!after)
+        co_return std::make_pair(before.has_value(), after.error().code() == Errc::Closed);
+    }
+    co_return std::make_pair(before.has_value(), false);
+  };
+  auto [opened_before, refused_after] = testing::run_task(io, run());
+  EXPECT_TRUE(opened_before);
+  EXPECT_TRUE(refused_after);
+}
+
+}  // namespace
+}  // namespace tavoku::p2p

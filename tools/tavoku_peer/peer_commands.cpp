@@ -139,44 +139,11 @@ asio::awaitable<void> wait_for_stdin_end(asio::io_context& io) {
   }
 }
 
-asio::awaitable<int> run_listen(asio::io_context& io, Host& host, const Options& options) {
-  std::vector<std::string> listen = options.listen;
-  if (listen.empty()) listen.push_back("/ip4/0.0.0.0/tcp/0");
-  json id;
-  id["event"] = "peer_id";
-  id["peer_id"] = host.swarm->local_peer_id().to_text();
-  print(id);
-  for (const auto& text : listen) {
-    auto address = p2p::Multiaddr::parse(text);
-    auto listening =
-        address ? host.swarm->listen(*address)
-                : p2p::Result<std::vector<p2p::Multiaddr>>(std::unexpected(address.error()));
-    if (!listening) {
-      print_error(listening.error().to_string());
-      co_return 1;
-    }
-  }
-
-  bool stop = false;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code ec, int) {
-    if (!ec) {
-      stop = true;
-      host.swarm->emit(p2p::NewListenAddr{});  // wakes the event loop
-    }
-  });
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await wait_for_stdin_end(io);
-        stop = true;
-        host.swarm->emit(p2p::NewListenAddr{});
-      },
-      asio::detached);
-
-  while (!stop) {
-    auto event = co_await host.swarm->next_event();
-    if (stop) break;
+// Prints the events of a listening peer and acknowledges every direct
+// message, as the node will.
+asio::awaitable<void> print_events(std::shared_ptr<p2p::Swarm> swarm) {
+  for (;;) {
+    auto event = co_await swarm->next_event();
     if (auto* e = std::get_if<p2p::NewListenAddr>(&event)) {
       json out;
       out["event"] = "listening";
@@ -206,6 +173,47 @@ asio::awaitable<int> run_listen(asio::io_context& io, Host& host, const Options&
       e->channel.respond({});
     }
   }
+}
+
+asio::awaitable<int> run_listen(asio::io_context& io, Host& host, const Options& options) {
+  std::vector<std::string> listen = options.listen;
+  if (listen.empty()) listen.push_back("/ip4/0.0.0.0/tcp/0");
+  json id;
+  id["event"] = "peer_id";
+  id["peer_id"] = host.swarm->local_peer_id().to_text();
+  print(id);
+  for (const auto& text : listen) {
+    auto address = p2p::Multiaddr::parse(text);
+    auto listening =
+        address ? host.swarm->listen(*address)
+                : p2p::Result<std::vector<p2p::Multiaddr>>(std::unexpected(address.error()));
+    if (!listening) {
+      print_error(listening.error().to_string());
+      co_return 1;
+    }
+  }
+
+  // Events are printed by a loop of their own; this coroutine waits for the
+  // end: a signal, or standard input closing.
+  asio::co_spawn(io, print_events(host.swarm), asio::detached);
+  bool stop = false;
+  p2p::Notifier stopped(io.get_executor());
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    stop = true;
+    stopped.notify_all();
+  });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await wait_for_stdin_end(io);
+        stop = true;
+        stopped.notify_all();
+      },
+      asio::detached);
+  while (!stop)
+    co_await stopped.wait();
   signals.cancel();
   host.swarm->shutdown();
   co_return 0;

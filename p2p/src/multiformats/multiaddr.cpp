@@ -48,6 +48,8 @@ std::unexpected<Error> bad_text(std::string what) {
   return fail(Errc::InvalidArgument, "invalid multiaddr: " + what);
 }
 
+bool value_valid(Protocol protocol, core::ByteView value);
+
 Result<core::Bytes> value_from_text(const ProtocolInfo& info, std::string_view text) {
   switch (info.protocol) {
     case Protocol::Ip4:
@@ -76,9 +78,11 @@ Result<core::Bytes> value_from_text(const ProtocolInfo& info, std::string_view t
       if (!id) return bad_text("bad peer id " + std::string(text));
       return id->bytes();
     }
-    default:  // domain names
-      if (text.empty() || text.size() > kMaxNameLen) return bad_text("bad name");
-      return core::Bytes(text.begin(), text.end());
+    default: {  // domain names, held to the same rules as in binary form
+      core::Bytes name(text.begin(), text.end());
+      if (!value_valid(info.protocol, name)) return bad_text("bad name");
+      return name;
+    }
   }
 }
 

@@ -123,33 +123,57 @@ Result<void> BytesDecoder::feed(core::ByteView chunk) {
         if (remaining_ == 0) state_ = State::Done;
         break;
       }
-      case State::Items:
-        // The common case, one byte per item, runs in this tight loop.
-        while (i < n && (indefinite_ || remaining_ > 0)) {
+      case State::Items: {
+        // The common cases, one or two encoded bytes per item, run in this
+        // tight loop that writes straight into room made for the chunk.
+        const std::size_t before = out_.size();
+        const std::size_t room =
+            indefinite_ ? n - i
+                        : static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n - i));
+        out_.resize(before + room);
+        std::uint8_t* o = out_.data() + before;
+        std::uint8_t* const o_end = o + room;
+        bool item_split = false;
+        while (i < n && o < o_end) {
           const std::uint8_t b = chunk[i];
           if (b < 24) {
-            out_.push_back(b);
+            *o++ = b;
             ++i;
-            if (!indefinite_) --remaining_;
-            continue;
-          }
-          if (indefinite_ && b == kBreak) {
+          } else if (b == 24 && i + 1 < n) {
+            *o++ = chunk[i + 1];
+            i += 2;
+          } else if (indefinite_ && b == kBreak) {
             ++i;
             indefinite_ = false;
             remaining_ = 0;
             break;
+          } else {
+            if ((b >> 5) != kMajorUnsigned) {
+              out_.resize(static_cast<std::size_t>(o - out_.data()));
+              return malformed("array item is not a byte");
+            }
+            const int width = argument_bytes(b & 0x1f);
+            if (width <= 0) {
+              out_.resize(static_cast<std::size_t>(o - out_.data()));
+              return malformed("bad integer");
+            }
+            argument_ = 0;
+            argument_left_ = width;
+            ++i;
+            item_split = true;
+            break;
           }
-          if ((b >> 5) != kMajorUnsigned) return malformed("array item is not a byte");
-          const int width = argument_bytes(b & 0x1f);
-          if (width <= 0) return malformed("bad integer");
-          argument_ = 0;
-          argument_left_ = width;
-          ++i;
-          state_ = State::Item;
-          break;
         }
-        if (state_ == State::Items && !indefinite_ && remaining_ == 0) state_ = State::Done;
+        const std::size_t produced = static_cast<std::size_t>(o - (out_.data() + before));
+        out_.resize(before + produced);
+        if (!indefinite_ && remaining_ > 0) remaining_ -= produced;
+        if (item_split) {
+          state_ = State::Item;
+        } else if (!indefinite_ && remaining_ == 0) {
+          state_ = State::Done;
+        }
         break;
+      }
       case State::Item:
         while (argument_left_ > 0 && i < n) {
           argument_ = (argument_ << 8) | chunk[i++];

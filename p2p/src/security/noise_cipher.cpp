@@ -1,19 +1,46 @@
 #include "tavoku/p2p/security/noise_cipher.hpp"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 
 namespace tavoku::p2p::noise {
+namespace detail {
+
+void AeadContextDeleter::operator()(void* context) const {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context));
+}
+
+}  // namespace detail
+
 namespace {
 
 // 2^64 - 1 is reserved by Noise for rekeying and never used as a nonce.
 constexpr std::uint64_t kMaxNonce = ~std::uint64_t{0};
+constexpr int kNonceLen = 12;
 
-void make_nonce(std::uint64_t n, std::uint8_t out[12]) {
+void make_nonce(std::uint64_t n, std::uint8_t out[kNonceLen]) {
   std::memset(out, 0, 4);
   for (int i = 0; i < 8; ++i)
     out[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+}
+
+// A context set up for ChaCha20-Poly1305 in one direction, or null when
+// OpenSSL cannot provide one (out of memory).
+EVP_CIPHER_CTX* context_for(detail::AeadContext& slot, bool encrypt) {
+  if (!slot) {
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    if (context == nullptr) return nullptr;
+    slot.reset(context);
+    const int ok =
+        encrypt ? EVP_EncryptInit_ex(context, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr)
+                : EVP_DecryptInit_ex(context, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
+    if (ok != 1 || EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_IVLEN, kNonceLen, nullptr) != 1) {
+      slot.reset();
+      return nullptr;
+    }
+  }
+  return static_cast<EVP_CIPHER_CTX*>(slot.get());
 }
 
 }  // namespace
@@ -26,11 +53,24 @@ bool CipherState::encrypt(core::ByteView ad, core::ByteView plaintext, std::uint
     return true;
   }
   if (nonce_ == kMaxNonce) return false;
-  std::uint8_t nonce[12];
+  EVP_CIPHER_CTX* context = context_for(encrypt_context_, true);
+  if (context == nullptr) return false;
+  std::uint8_t nonce[kNonceLen];
   make_nonce(nonce_, nonce);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plaintext.size(), nullptr,
-                                                     plaintext.data(), plaintext.size(), ad.data(),
-                                                     ad.size(), nullptr, nonce, key_.data());
+  int n = 0;
+  if (EVP_EncryptInit_ex(context, nullptr, nullptr, key_.data(), nonce) != 1) return false;
+  if (!ad.empty() &&
+      EVP_EncryptUpdate(context, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) {
+    return false;
+  }
+  if (!plaintext.empty() && EVP_EncryptUpdate(context, out, &n, plaintext.data(),
+                                              static_cast<int>(plaintext.size())) != 1) {
+    return false;
+  }
+  if (EVP_EncryptFinal_ex(context, out + plaintext.size(), &n) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + plaintext.size()) != 1) {
+    return false;
+  }
   ++nonce_;
   return true;
 }
@@ -43,12 +83,29 @@ bool CipherState::decrypt(core::ByteView ad, core::ByteView ciphertext, std::uin
     return true;
   }
   if (ciphertext.size() < kTagLen || nonce_ == kMaxNonce) return false;
-  std::uint8_t nonce[12];
+  EVP_CIPHER_CTX* context = context_for(decrypt_context_, false);
+  if (context == nullptr) return false;
+  std::uint8_t nonce[kNonceLen];
   make_nonce(nonce_, nonce);
   const std::size_t length = ciphertext.size() - kTagLen;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, ciphertext.data(), length,
-                                                         ciphertext.data() + length, ad.data(),
-                                                         ad.size(), nonce, key_.data()) != 0) {
+  // The tag is copied first: decrypting in place overwrites nothing past
+  // the ciphertext, but the order keeps that from mattering.
+  std::uint8_t tag[kTagLen];
+  std::memcpy(tag, ciphertext.data() + length, kTagLen);
+  int n = 0;
+  if (EVP_DecryptInit_ex(context, nullptr, nullptr, key_.data(), nonce) != 1) return false;
+  if (!ad.empty() &&
+      EVP_DecryptUpdate(context, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) {
+    return false;
+  }
+  if (length > 0 &&
+      EVP_DecryptUpdate(context, out, &n, ciphertext.data(), static_cast<int>(length)) != 1) {
+    return false;
+  }
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) != 1) return false;
+  if (EVP_DecryptFinal_ex(context, out + length, &n) != 1) {
+    // Whatever was written holds no authenticated plaintext; leave none.
+    if (length > 0) std::memset(out, 0, length);
     return false;
   }
   ++nonce_;

@@ -153,6 +153,14 @@ Task<Result<void>> NoiseConnection::write(core::ByteView data) {
   co_return co_await inner_->write(out_);
 }
 
+// g++ 12 warns that Asio's coroutine frame is freed by another function
+// than the one that allocated it (-Wmismatched-new-delete) when it inlines
+// the frame's allocator here; Asio pairs them correctly.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 Task<Result<SecuredConnection>> secure_outbound(std::unique_ptr<ByteStream> raw,
                                                 const Keypair& local,
                                                 std::optional<PeerId> expected) {
@@ -206,5 +214,9 @@ Task<Result<SecuredConnection>> secure_inbound(std::unique_ptr<ByteStream> raw,
   auto connection = std::make_unique<NoiseConnection>(std::move(raw), handshake.split());
   co_return SecuredConnection{std::move(connection), std::move(*remote)};
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace tavoku::p2p

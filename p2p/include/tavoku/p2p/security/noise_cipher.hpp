@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "tavoku/core/bytes.hpp"
 #include "tavoku/core/secret.hpp"
@@ -15,9 +16,20 @@ inline constexpr std::size_t kDhLen = 32;
 inline constexpr std::size_t kMaxMessageLen = 65535;
 inline constexpr std::size_t kMaxPlaintextLen = kMaxMessageLen - kTagLen;
 
+namespace detail {
+struct AeadContextDeleter {
+  void operator()(void* context) const;
+};
+using AeadContext = std::unique_ptr<void, AeadContextDeleter>;
+}  // namespace detail
+
 // A Noise CipherState for ChaChaPoly: a key and a 64-bit counter nonce
 // (little-endian after four zero bytes). Without a key it passes data
 // through, as during the first handshake message.
+//
+// The cipher is OpenSSL's ChaCha20-Poly1305: every byte of every
+// connection goes through it, and on current processors it runs several
+// times faster than libsodium's, which would otherwise bound throughput.
 class CipherState {
  public:
   CipherState() = default;
@@ -38,6 +50,9 @@ class CipherState {
   core::SecretBytes<kKeyLen> key_;
   bool has_key_ = false;
   std::uint64_t nonce_ = 0;
+  // Created on first use; OpenSSL wipes the key copy it holds when freed.
+  detail::AeadContext encrypt_context_;
+  detail::AeadContext decrypt_context_;
 };
 
 }  // namespace tavoku::p2p::noise

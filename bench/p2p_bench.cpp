@@ -1,0 +1,233 @@
+// p2p_bench: the C++ side of bench/p2p_vs_js. One JSON object per line.
+//
+//   p2p_bench chacha                       single-core ChaCha20-Poly1305 speed
+//   p2p_bench serve                        listens on loopback, serves bulk
+//                                          streams and direct messages until
+//                                          standard input closes
+//   p2p_bench bulk --to ADDR --mib N       one stream: N MiB out, time to ack
+//   p2p_bench dm --to ADDR --count N       N sequential 1 KiB requests
+//
+// The bulk protocol: the client writes its bytes and half-closes; the server
+// reads to the end and answers with the byte count as 8 big-endian bytes.
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tavoku/core/random.hpp"
+#include "tavoku/p2p/protocols/direct_messages.hpp"
+#include "tavoku/p2p/protocols/identify.hpp"
+#include "tavoku/p2p/protocols/ping.hpp"
+#include "tavoku/p2p/security/noise_cipher.hpp"
+#include "tavoku/p2p/swarm/swarm.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace p2p = tavoku::p2p;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kBulkProtocol = "/tavoku/bench-bulk/1.0.0";
+constexpr std::size_t kChunk = 256 * 1024;
+
+class BulkBehaviour final : public p2p::Behaviour,
+                            public std::enable_shared_from_this<BulkBehaviour> {
+ public:
+  std::vector<std::string> inbound_protocols() const override {
+    return {std::string(kBulkProtocol)};
+  }
+  p2p::Task<void> handle_inbound(std::shared_ptr<p2p::Connection>,
+                                 p2p::NegotiatedStream stream) override {
+    std::vector<std::uint8_t> buffer(kChunk);
+    std::uint64_t total = 0;
+    for (;;) {
+      auto n = co_await stream.stream->read_some(buffer);
+      if (!n) co_return;
+      if (*n == 0) break;
+      total += *n;
+    }
+    std::uint8_t count[8];
+    for (int i = 0; i < 8; ++i)
+      count[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
+    co_await stream.stream->write(count);
+    co_await stream.stream->close_write();
+  }
+};
+
+struct Host {
+  std::shared_ptr<p2p::Swarm> swarm;
+  std::shared_ptr<p2p::request_response::Behaviour> dm;
+};
+
+Host make_host(asio::io_context& io) {
+  Host host;
+  host.swarm = p2p::Swarm::create(
+      io.get_executor(),
+      p2p::Keypair(std::make_shared<tavoku::core::Identity>(tavoku::core::Identity::generate())));
+  host.dm = std::make_shared<p2p::request_response::Behaviour>(p2p::direct_messages::config());
+  host.swarm->add_behaviour(std::make_shared<p2p::identify::Behaviour>());
+  host.swarm->add_behaviour(std::make_shared<p2p::ping::Behaviour>());
+  host.swarm->add_behaviour(host.dm);
+  host.swarm->add_behaviour(std::make_shared<BulkBehaviour>());
+  return host;
+}
+
+void print_line(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Single-core ChaCha20-Poly1305 over 64 KiB messages, like Noise's: through
+// the transport's own cipher (OpenSSL) and through libsodium, for reference.
+int chacha() {
+  tavoku::core::ensure_sodium();
+  std::vector<std::uint8_t> buffer(64 * 1024 + 16);
+  const tavoku::core::ByteView plaintext(buffer.data(), 65536);
+  auto measure = [&](auto encrypt_once) {
+    std::uint64_t bytes = 0;
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::seconds(2);
+    while (Clock::now() < until) {
+      for (int i = 0; i < 64; ++i) {
+        encrypt_once();
+        bytes += 65536;
+      }
+    }
+    return bytes / std::chrono::duration<double>(Clock::now() - start).count() / 1048576.0;
+  };
+  p2p::noise::CipherState transport(
+      tavoku::core::SecretBytes<32>(tavoku::core::random_array<32>()));
+  const double ours = measure([&] { transport.encrypt({}, plaintext, buffer.data()); });
+  std::uint8_t key[32];
+  std::memset(key, 1, sizeof key);
+  std::uint8_t nonce[12];
+  std::memset(nonce, 0, sizeof nonce);
+  const double sodium = measure([&] {
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buffer.data(), buffer.data() + 65536,
+                                                       nullptr, buffer.data(), 65536, nullptr, 0,
+                                                       nullptr, nonce, key);
+    ++nonce[0];
+  });
+  print_line("{\"chacha20poly1305_mib_s\":" + std::to_string(ours) +
+             ",\"libsodium_mib_s\":" + std::to_string(sodium) + "}");
+  return 0;
+}
+
+asio::awaitable<int> serve(asio::io_context& io, Host& host) {
+  auto addrs = host.swarm->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  if (!addrs) co_return 1;
+  print_line("{\"address\":\"" +
+             addrs->front().with_peer_id(host.swarm->local_peer_id()).to_string() + "\"}");
+  asio::co_spawn(
+      io,
+      [s = host.swarm]() -> asio::awaitable<void> {
+        for (;;) {
+          auto event = co_await s->next_event();
+          if (auto* r = std::get_if<p2p::request_response::InboundRequest>(&event)) {
+            r->channel.respond({});
+          }
+        }
+      },
+      asio::detached);
+  asio::posix::stream_descriptor input(io, ::dup(STDIN_FILENO));
+  char buffer[64];
+  for (;;) {
+    auto [ec, n] =
+        co_await input.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  host.swarm->shutdown();
+  co_return 0;
+}
+
+asio::awaitable<int> bulk(Host& host, const p2p::Multiaddr& to, std::uint64_t mib) {
+  std::vector<p2p::Multiaddr> addresses(1, to);
+  auto connection = co_await host.swarm->dial(std::nullopt, std::move(addresses));
+  if (!connection) co_return 1;
+  const std::vector<std::string> protocols(1, std::string(kBulkProtocol));
+  std::vector<std::uint8_t> chunk(kChunk);
+  tavoku::core::random_bytes(chunk);
+  const std::uint64_t total = mib * 1024 * 1024;
+  const auto start = Clock::now();
+  auto stream = co_await host.swarm->open_stream(*connection, protocols);
+  if (!stream) co_return 1;
+  for (std::uint64_t sent = 0; sent < total; sent += kChunk) {
+    if (!co_await stream->stream->write(chunk)) co_return 1;
+  }
+  co_await stream->stream->close_write();
+  std::uint8_t count[8];
+  if (!co_await p2p::read_exact(*stream->stream, count)) co_return 1;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  print_line("{\"bytes\":" + std::to_string(total) + ",\"seconds\":" + std::to_string(seconds) +
+             ",\"mib_s\":" + std::to_string(mib / seconds) + "}");
+  host.swarm->shutdown();
+  co_return 0;
+}
+
+asio::awaitable<int> dm(Host& host, const p2p::Multiaddr& to, int count) {
+  std::vector<p2p::Multiaddr> addresses(1, to);
+  auto connection = co_await host.swarm->dial(std::nullopt, std::move(addresses));
+  if (!connection) co_return 1;
+  tavoku::core::Bytes data(1024);
+  tavoku::core::random_bytes(data);
+  // One request first so the connection's identify exchange is out of the way.
+  if (!co_await host.dm->request(*connection, data)) co_return 1;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!co_await host.dm->request(*connection, data)) co_return 1;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  print_line("{\"requests\":" + std::to_string(count) + ",\"seconds\":" + std::to_string(seconds) +
+             ",\"per_second\":" + std::to_string(count / seconds) + "}");
+  host.swarm->shutdown();
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: p2p_bench chacha|serve|bulk --to ADDR --mib N|dm --to ADDR --count N\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  if (mode == "chacha") return chacha();
+  std::string to;
+  std::uint64_t mib = 256;
+  int count = 2000;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--to") to = argv[i + 1];
+    if (flag == "--mib") mib = std::stoull(argv[i + 1]);
+    if (flag == "--count") count = std::stoi(argv[i + 1]);
+  }
+  asio::io_context io(1);
+  Host host = make_host(io);
+  int code = 1;
+  auto body = [&]() -> asio::awaitable<int> {
+    if (mode == "serve") co_return co_await serve(io, host);
+    auto address = p2p::Multiaddr::parse(to);
+    if (!address) co_return 2;
+    if (mode == "bulk") co_return co_await bulk(host, *address, mib);
+    if (mode == "dm") co_return co_await dm(host, *address, count);
+    co_return 2;
+  };
+  asio::co_spawn(io, body(), [&](std::exception_ptr e, int c) {
+    if (e) std::rethrow_exception(e);
+    code = c;
+    io.stop();
+  });
+  io.run();
+  return code;
+}

@@ -1,0 +1,56 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <memory>
+#include <vector>
+
+#include "fuzz_stream.hpp"
+#include "tavoku/p2p/muxer/yamux_session.hpp"
+
+// The fuzzer's input as the plaintext a peer sends inside Noise: the
+// session must parse every frame sequence without crashing, and must never
+// buffer more than its windows allow.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tavoku::p2p;
+  const tavoku::core::SecretBytes<32> key;
+  // Encrypt the input into Noise frames with the key the session reads with.
+  noise::CipherState sealer(key.copy());
+  tavoku::core::Bytes wire;
+  for (std::size_t pos = 0; pos < size || pos == 0; pos += noise::kMaxPlaintextLen) {
+    const std::size_t n = std::min(noise::kMaxPlaintextLen, size - pos);
+    const std::size_t len = n + noise::kTagLen;
+    const std::size_t at = wire.size();
+    wire.resize(at + 2 + len);
+    wire[at] = static_cast<std::uint8_t>(len >> 8);
+    wire[at + 1] = static_cast<std::uint8_t>(len);
+    sealer.encrypt({}, {data + pos, n}, wire.data() + at + 2);
+    if (size == 0) break;
+  }
+  boost::asio::io_context io;
+  {
+    noise::TransportCiphers ciphers{noise::CipherState(tavoku::core::SecretBytes<32>()),
+                                    noise::CipherState(key.copy())};
+    auto connection = std::make_unique<NoiseConnection>(std::make_unique<fuzz::InputStream>(wire),
+                                                        std::move(ciphers));
+    YamuxConfig config;
+    config.max_streams = 8;
+    auto session = std::make_shared<YamuxSession>(io.get_executor(), std::move(connection),
+                                                  YamuxSession::Side::Server, config);
+    std::vector<std::shared_ptr<MuxedStream>> accepted;
+    session->start(
+        [&](std::shared_ptr<MuxedStream> stream) {
+          // Read a little from every stream, then drop it.
+          boost::asio::co_spawn(
+              io,
+              [stream]() -> Task<void> {
+                std::uint8_t buffer[512];
+                co_await stream->read_some(buffer);
+              },
+              boost::asio::detached);
+        },
+        nullptr, nullptr);
+    io.run_for(std::chrono::milliseconds(50));
+    session->close();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
