@@ -560,6 +560,71 @@ class BadInput(RegistryTestCase):
         self.assertTrue(re.search(r"listening", "".join(r.stderr_lines)))
 
 
+class IdleClients(RegistryTestCase):
+    server_args = ("--idle-timeout", "1")
+
+    def closed_within(self, sock, seconds):
+        """True when the server closes `sock` within `seconds` (data before the close is read)."""
+        sock.settimeout(seconds)
+        try:
+            while sock.recv(4096):
+                pass
+            return True
+        except socket.timeout:
+            return False
+
+    def test_silent_and_slow_clients_are_dropped(self):
+        r = self.registry
+        silent = socket.create_connection(("127.0.0.1", r.port))
+        self.assertTrue(self.closed_within(silent, 10))
+        # One byte now and then does not buy more time: the whole request is due.
+        slow = socket.create_connection(("127.0.0.1", r.port))
+        slow.settimeout(10)
+        closed = False
+        for _ in range(30):
+            try:
+                slow.sendall(b"G")
+            except OSError:
+                closed = True
+                break
+            if self.closed_within(slow, 0.25):
+                closed = True
+                break
+        self.assertTrue(closed)
+        silent.close()
+        slow.close()
+
+    def test_sockets_that_answer_pings_stay_and_dead_ones_go(self):
+        r = self.registry
+        alice = sign_up(r, "alice", "alice@example.com")
+        bob = sign_up(r, "bob", "bob@example.com")
+
+        async def run():
+            ws = await open_socket(r, bob)  # the client library answers pings
+            await asyncio.sleep(4)
+            body = signed_body(r, alice, "friend_request", {"from_username": "alice", "to_username": "bob"},
+                               ["alice", "bob"])
+            self.assertEqual(r.post("/friends/request", body)[0], 200)
+            self.assertEqual((await next_message(ws))["type"], "friend_request")
+            await ws.close()
+
+        asyncio.run(run())
+
+        # A socket whose client never answers is closed after a ping goes unanswered.
+        _, sig, t = bob.signed("ws_connect", "bob")
+        r.secrets.add(sig)
+        dead = socket.create_connection(("127.0.0.1", r.port))
+        dead.sendall(
+            (f"GET /ws?username=bob&sig={sig}&timestamp={t} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+             "Sec-WebSocket-Version: 13\r\n\r\n").encode()
+        )
+        dead.settimeout(10)
+        self.assertIn(b"101", dead.recv(4096))
+        self.assertTrue(self.closed_within(dead, 15))
+        dead.close()
+
+
 class SmtpMailer(unittest.TestCase):
     def test_codes_go_out_through_smtp_with_the_password_kept_out_of_logs(self):
         password = "pw-" + os.urandom(8).hex()
