@@ -297,7 +297,7 @@ Hasher::~Hasher() {
 void Hasher::wipe_progress() {
   wipe(chunk_cv_.data(), sizeof chunk_cv_);
   wipe(block_.data(), sizeof block_);
-  wipe(stack_.data(), sizeof stack_);  // merged entries above the top linger too
+  wipe(stack_.data(), std::size_t{stack_len_} * kOutLen);
   chunk_counter_ = 0;
   block_len_ = 0;
   blocks_compressed_ = 0;
@@ -321,7 +321,7 @@ void Hasher::chunk_update(const std::uint8_t* data, std::size_t len) {
   while (len > 0) {
     // A full buffer is compressed only once more input shows it is not the
     // chunk's last block.
-    if (block_len_ == kBlockLen && len > 1) {
+    if (block_len_ == kBlockLen) {
       compress_block(block_.data());
       block_len_ = 0;
     }
@@ -368,6 +368,7 @@ void Hasher::push_subtree(const std::uint8_t* cv, std::uint64_t chunks) {
     detail::compress(key_.data(), block, kBlockLen, 0,
                      static_cast<std::uint8_t>(flags_ | detail::kParent), words);
     detail::store_words(left, words, 8);
+    wipe(left + kOutLen, kOutLen);  // the merged right child, now above the top
   }
   std::memcpy(stack_.data() + std::size_t{stack_len_} * kOutLen, cv, kOutLen);
   ++stack_len_;

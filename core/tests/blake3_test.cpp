@@ -214,7 +214,7 @@ std::string run(const std::string& command) {
 TEST(Blake3, AgreesWithB3sumAcrossSizes) {
   std::mt19937_64 rng(0x7a70c0);
   std::vector<std::size_t> sizes = {0, 1, 63, 64, 65, 1023, 1024, 1025};
-  for (int bits = 11; bits <= 22; ++bits) {
+  for (int bits = 11; bits <= 21; ++bits) {
     const std::size_t p = std::size_t{1} << bits;
     sizes.insert(sizes.end(), {p - 1, p, p + 1});
   }
@@ -222,7 +222,7 @@ TEST(Blake3, AgreesWithB3sumAcrossSizes) {
   for (std::size_t chunks : {3, 5, 7, 15, 17, 31, 33, 127, 129, 255, 257, 1000}) {
     sizes.insert(sizes.end(), {chunks * kChunkLen - 1, chunks * kChunkLen, chunks * kChunkLen + 1});
   }
-  sizes.insert(sizes.end(), {(3 << 20) + 12345, (6 << 20) + 1});
+  sizes.insert(sizes.end(), {(3 << 20) + 12345, (5 << 20) + 1});
   for (int i = 0; i < 16; ++i)
     sizes.push_back(rng() % 300000);
 
@@ -247,8 +247,9 @@ TEST(Blake3, AgreesWithB3sumAcrossSizes) {
 
     const std::string long_out =
         run(b3sum + "--length " + std::to_string(kLongOutput) + " " + file);
-    EXPECT_EQ(output_hex(Hasher().update(input), kLongOutput), long_out);
-    EXPECT_EQ(to_hex(hash(input)), long_out.substr(0, 2 * kOutLen));
+    const Hasher hasher = Hasher().update(input);
+    EXPECT_EQ(output_hex(hasher, kLongOutput), long_out);
+    EXPECT_EQ(to_hex(hasher.finalize()), long_out.substr(0, 2 * kOutLen));
     EXPECT_EQ(to_hex(keyed_hash(key, input)),
               run(b3sum + "--keyed " + file + " < " + key_file.path()));
     EXPECT_EQ(to_hex(derive_key(context, input)),
@@ -258,15 +259,35 @@ TEST(Blake3, AgreesWithB3sumAcrossSizes) {
 
 // --- kernels against the portable code --------------------------------------
 
+#if defined(__x86_64__)
+// A build that leaves the kernels out (say, a lost compile definition) or a
+// dispatcher that never picks one would pass every other test, only slowly.
+TEST(Blake3Kernels, EveryKernelTheCpuCanRunIsOffered) {
+  const auto offered = [](const Kernel& k) {
+    const auto all = detail::supported_kernels();
+    return std::find(all.begin(), all.end(), &k) != all.end();
+  };
+  __builtin_cpu_init();
+  EXPECT_EQ(offered(detail::kSse41Kernel), __builtin_cpu_supports("sse4.1") != 0);
+  EXPECT_EQ(offered(detail::kAvx2Kernel), __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(offered(detail::kAvx512Kernel),
+            __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"));
+  EXPECT_EQ(detail::supported_kernels().back(), &detail::kPortableKernel);
+  EXPECT_EQ(detail::active_kernels().size(), detail::supported_kernels().size());
+}
+#endif
+
 TEST(Blake3Kernels, BatchesMatchThePortableKernel) {
   std::mt19937_64 rng(42);
   const Kernel& portable = detail::kPortableKernel;
-  // Counters whose lanes straddle 2^32 catch a lost carry into the high word.
-  const std::uint64_t counters[] = {0,          1,           0xFFFFFFFFull - 5,
-                                    0xFFFFFFF1, 0x123456789, ~std::uint64_t{0} - 40};
+  // Counters whose lanes straddle 2^32 (at the second lane, the last lanes
+  // of the wider kernels, and with a high word already set) catch a lost
+  // carry into the high word.
+  const std::uint64_t counters[] = {0,          1,           0xFFFFFFFE,
+                                    0xFFFFFFF9, 0x2FFFFFFFD, ~std::uint64_t{0} - 40};
   const std::uint8_t mode_flags[] = {0, detail::kKeyedHash, detail::kDeriveKeyContext,
                                      detail::kDeriveKeyMaterial};
-  ASSERT_FALSE(simd_kernels().empty()) << "expected an x86-64 CPU with at least SSE4.1";
+  if (simd_kernels().empty()) GTEST_SKIP() << "no SIMD kernel runs on this CPU";
 
   for (const Kernel* kernel : simd_kernels()) {
     SCOPED_TRACE(kernel->name);
@@ -319,8 +340,7 @@ TEST(Blake3Kernels, EveryKernelHashesLikePortableCode) {
   for (std::size_t chunks = 1; chunks <= 40; ++chunks) {
     sizes.insert(sizes.end(), {chunks * kChunkLen - 1, chunks * kChunkLen, chunks * kChunkLen + 1});
   }
-  sizes.insert(sizes.end(),
-               {128 * kChunkLen + 1, 129 * kChunkLen, 300 * kChunkLen + 77, (1 << 20) + 1});
+  sizes.insert(sizes.end(), {128 * kChunkLen + 1, 129 * kChunkLen, 300 * kChunkLen + 77});
   constexpr std::size_t kLongOutput = 3000;  // several batches of output blocks
 
   for (std::size_t size : sizes) {

@@ -1,54 +1,141 @@
-// The tavoku executable. For now it brings up the logging pipeline and
-// reports its version; the window and the command bridge build on this.
+// The tavoku executable: the desktop window by default, or the same command
+// bridge over stdio (--headless) or over a local WebSocket (--serve).
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <string_view>
 
-#include "tavoku/core/debug_log.hpp"
+#include "headless.hpp"
+#include "serve.hpp"
+#include "tavoku/app/app_state.hpp"
+#include "tavoku/app/command.hpp"
+#include "tavoku/app/runtime.hpp"
+#include "tavoku/app/startup.hpp"
+#include "tavoku/app/version.hpp"
 #include "tavoku/core/log.hpp"
+#include "tavoku/shell/assets.hpp"
+#include "window.hpp"
 
 namespace {
 
-constexpr std::string_view kVersion = "0.0.1";
-constexpr const char* kLogFilterVariable = "TAVOKU_LOG";
+using namespace tavoku;
 
-// Debug and above for our own modules, info and above for the network
-// stack except its local discovery, which is worth seeing at debug.
-constexpr std::string_view kFixedDirectives[] = {"tavoku=debug", "tavoku_p2p=info",
-                                                 "tavoku_p2p::mdns=debug"};
+constexpr std::string_view kTarget = "tavoku_desktop";
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-bool install_logging() {
-  namespace log = tavoku::core::log;
-  std::vector<std::string> ignored;
-  auto filter = log::build_filter(std::getenv(kLogFilterVariable), kFixedDirectives, &ignored);
-  if (!filter) {
-    std::fputs("invalid built-in log filter directive\n", stderr);
-    return false;
+struct Options {
+  enum class Mode { Window, Headless, Serve } mode = Mode::Window;
+  std::uint16_t port = 0;
+  std::string start_url;
+};
+
+[[noreturn]] void usage_error(const std::string& problem) {
+  std::fprintf(stderr,
+               "tavoku: %s\nusage: tavoku [--headless | --serve [PORT]] [--start-url URL] "
+               "[--version]\n",
+               problem.c_str());
+  std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--headless") {
+      options.mode = Options::Mode::Headless;
+    } else if (arg == "--serve") {
+      options.mode = Options::Mode::Serve;
+      if (i + 1 < argc && argv[i + 1][0] != '-') {
+        char* end = nullptr;
+        const long port = std::strtol(argv[++i], &end, 10);
+        if (*end != '\0' || port < 0 || port > 65535)
+          usage_error("invalid port " + std::string(argv[i]));
+        options.port = static_cast<std::uint16_t>(port);
+      }
+    } else if (arg == "--start-url" && i + 1 < argc) {
+      options.start_url = argv[++i];
+    } else if (arg == "--version") {
+      std::printf("%s %s\n", app::kProductName.data(), app::kAppVersion.data());
+      std::exit(0);
+    } else {
+      usage_error("unknown option " + std::string(arg));
+    }
   }
-  const char* no_color = std::getenv("NO_COLOR");
-  const bool colour = no_color == nullptr || no_color[0] == '\0';
-  std::vector<std::unique_ptr<log::Sink>> sinks;
-  sinks.push_back(std::make_unique<log::ConsoleSink>(stdout, colour));
-  sinks.push_back(std::make_unique<log::DebugLogSink>(log::debug_log()));
-  if (!log::install(std::make_unique<log::Logger>(std::move(*filter), std::move(sinks)))) {
-    std::fputs("failed to set global default subscriber\n", stderr);
-    return false;
-  }
-  for (const auto& directive : ignored) {
-    TLOG(WARN, "tavoku_desktop", "ignoring invalid log filter directive",
-         {{"directive", directive}});
-  }
+  return options;
+}
+
+// Runs fn on a thread with an 8 MiB stack and waits for it.
+bool run_on_big_stack(std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+      },
+      &fn);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(thread, nullptr);
   return true;
 }
 
 }  // namespace
 
-int main() {
-  if (!install_logging()) return EXIT_FAILURE;
-  TLOG(INFO, "tavoku_desktop", "Tavoku starting...");
-  TLOG(INFO, "tavoku_desktop", "version", {{"version", kVersion}});
-  std::printf("Tavoku %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
-  return EXIT_SUCCESS;
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  // The headless shell keeps stdout for its answers.
+  if (auto problem =
+          app::install_logging(options.mode == Options::Mode::Headless ? stderr : stdout)) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    return EXIT_FAILURE;
+  }
+  TLOG(INFO, kTarget, "Tavoku starting...");
+
+  auto* state = new app::AppState(app::resolve_registry_url());
+  auto* table = new app::CommandTable(app::build_command_table());
+  auto* runtime = new app::Runtime(2);
+
+  // The shell's context: check that the page is really embedded.
+  bool page_present = false;
+  if (!run_on_big_stack([&] { page_present = shell::find_asset("/index.html") != nullptr; })) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return EXIT_FAILURE;
+  }
+  if (!page_present) {
+    std::fprintf(stderr, "tavoku: the page is missing from this build\n");
+    return EXIT_FAILURE;
+  }
+
+  int code = 0;
+  switch (options.mode) {
+    case Options::Mode::Headless:
+      code = shell::run_headless(*state, *table, *runtime);
+      break;
+    case Options::Mode::Serve:
+      code = shell::run_serve(*state, *table, *runtime, options.port);
+      break;
+    case Options::Mode::Window: {
+      auto result = shell::run_window(*state, *table, *runtime, options.start_url);
+      if (!result) {
+        std::fprintf(stderr, "tavoku: the application could not run: no display (try --serve)\n");
+        return EXIT_FAILURE;
+      }
+      code = *result;
+      break;
+    }
+  }
+  // Background tasks are not drained: the process simply ends.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
 }

@@ -67,9 +67,11 @@ class Hasher {
   std::uint8_t block_len_ = 0;
   std::uint8_t blocks_compressed_ = 0;
   // Chaining values of the completed subtrees left of the current chunk,
-  // largest first, 32 bytes each.
+  // largest first, 32 bytes each. Only the first stack_len_ entries are ever
+  // read or left holding data, so the rest is not initialised (saves
+  // clearing 1.7 KiB per hash of a short message).
   std::uint8_t stack_len_ = 0;
-  std::array<std::uint8_t, kMaxDepth * kOutLen> stack_{};
+  std::array<std::uint8_t, kMaxDepth * kOutLen> stack_;
 };
 
 // One-shot forms of the three modes, 32-byte output.

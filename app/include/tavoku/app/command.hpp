@@ -1,0 +1,105 @@
+#pragma once
+
+// The command table: every command the page may call, described as data
+// (name, argument schema, handler), and the bridge that checks arguments,
+// runs handlers off the window's thread and turns every outcome, even an
+// exception, into a result or an error text.
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tavoku/app/app_state.hpp"
+#include "tavoku/app/json.hpp"
+#include "tavoku/app/runtime.hpp"
+
+namespace tavoku::app {
+
+enum class ArgType {
+  Text,          // a JSON string
+  TextOrNull,    // a string, null or absent
+  Number,        // a non-negative JSON integer
+  NumberOrNull,  // a non-negative integer, null or absent
+};
+
+struct ArgSpec {
+  std::string name;
+  ArgType type;
+};
+
+// A command's result, or the text the page's call is rejected with.
+using CommandResult = std::expected<Json, std::string>;
+
+inline std::unexpected<std::string> command_error(std::string text) {
+  return std::unexpected<std::string>(std::move(text));
+}
+
+// Where the back end sends named events for every open page.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+};
+
+struct CommandContext {
+  AppState& state;
+  EventSink& events;
+  Runtime& runtime;
+};
+
+// Runs to completion on a runtime thread.
+using SyncHandler = std::function<CommandResult(CommandContext&, const Json& args)>;
+// Runs as a task on the runtime, for commands that wait on the network.
+using AsyncHandler =
+    std::function<boost::asio::awaitable<CommandResult>(CommandContext&, Json args)>;
+
+struct Command {
+  std::string name;
+  std::vector<ArgSpec> args;
+  std::variant<SyncHandler, AsyncHandler> handler;
+};
+
+class CommandTable {
+ public:
+  void add(Command command);
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The commands of the application, registered only when they work.
+CommandTable build_command_table();
+void add_identity_commands(CommandTable& table);
+void add_diagnostics_commands(CommandTable& table);
+
+// Checks a call's arguments against the schema: nullopt when they fit,
+// otherwise the text naming the argument and the command. Keys the command
+// does not know are ignored.
+std::optional<std::string> check_arguments(const Command& command, const Json& args);
+
+class Bridge {
+ public:
+  using Reply = std::function<void(const CommandResult&)>;
+
+  Bridge(AppState& state, const CommandTable& table, Runtime& runtime, EventSink& events);
+
+  // Runs the named command on the runtime and calls reply exactly once,
+  // from a runtime thread.
+  void call(std::string name, Json args, Reply reply);
+
+ private:
+  AppState& state_;
+  const CommandTable& table_;
+  Runtime& runtime_;
+  EventSink& events_;
+};
+
+}  // namespace tavoku::app

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tavoku/core/identity.hpp"
+
+namespace tavoku::app {
+
+inline constexpr const char* kLogFilterVariable = "TAVOKU_LOG";
+inline constexpr const char* kRegistryVariable = "TAVOKU_REGISTRY_URL";
+inline constexpr const char* kDefaultRegistryHost = "registry.tavoku.app";
+
+// Installs the process-wide log pipeline: TAVOKU_LOG's directives plus the
+// fixed ones, a console on `console` (coloured unless NO_COLOR is set and
+// not empty) and the in-memory debug log. Returns the failure message
+// ("failed to set global default subscriber") when it cannot.
+std::optional<std::string> install_logging(std::FILE* console);
+
+// TAVOKU_REGISTRY_URL when set and valid UTF-8, else the default
+// "http://" + kDefaultRegistryHost + ":3000".
+std::string resolve_registry_url();
+
+// The folder of one identity's message store: base / "users" / hex key /
+// "messages.db". The base is TAVOKU_DATA_DIR made canonical when usable,
+// else the local application-data folder / "tavoku". The user folder is
+// created; a failure is logged and surfaces when the store opens.
+std::filesystem::path user_store_path(const core::PublicKey& public_key);
+
+}  // namespace tavoku::app

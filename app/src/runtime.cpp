@@ -1,0 +1,24 @@
+#include "tavoku/app/runtime.hpp"
+
+namespace tavoku::app {
+
+Runtime::Runtime(unsigned threads) : guard_(boost::asio::make_work_guard(context_)) {
+  if (threads == 0) threads = 1;
+  for (unsigned i = 0; i < threads; ++i)
+    threads_.emplace_back([this] { context_.run(); });
+}
+
+Runtime::~Runtime() {
+  stop();
+}
+
+void Runtime::stop() {
+  guard_.reset();
+  context_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace tavoku::app

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
+#include "tavoku/app/command.hpp"
+#include "tavoku/app/startup.hpp"
+#include "tavoku/core/hex.hpp"
+
+namespace tavoku::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CheckArgumentsTest, NamesTheArgumentAndTheCommand) {
+  const Command command{"delete_message",
+                        {{"peerPubkeyHex", ArgType::Text},
+                         {"contentId", ArgType::TextOrNull},
+                         {"timestampMs", ArgType::NumberOrNull}},
+                        SyncHandler{}};
+  struct Case {
+    Json args;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {Json::parse(R"({"peerPubkeyHex":"ab"})"), std::nullopt},
+      {Json::parse(R"({"peerPubkeyHex":"ab","contentId":null,"timestampMs":5,"extra":[1]})"),
+       std::nullopt},
+      {Json::parse(R"({"contentId":"x"})"),
+       "invalid args `peerPubkeyHex` for command `delete_message`: missing required key "
+       "peerPubkeyHex"},
+      {Json(),
+       "invalid args `peerPubkeyHex` for command `delete_message`: missing required key "
+       "peerPubkeyHex"},
+      {Json::parse(R"({"peerPubkeyHex":null})"),
+       "invalid args `peerPubkeyHex` for command `delete_message`: expected a string, got null"},
+      {Json::parse(R"({"peerPubkeyHex":"ab","contentId":7})"),
+       "invalid args `contentId` for command `delete_message`: expected a string or null, got a "
+       "number"},
+      {Json::parse(R"({"peerPubkeyHex":"ab","timestampMs":-1})"),
+       "invalid args `timestampMs` for command `delete_message`: expected a non-negative integer "
+       "or null, got a number"},
+      {Json::parse(R"({"peerPubkeyHex":"ab","timestampMs":1.5})"),
+       "invalid args `timestampMs` for command `delete_message`: expected a non-negative integer "
+       "or null, got a number"},
+      {Json::parse(R"({"peerPubkeyHex":"ab","timestampMs":"5"})"),
+       "invalid args `timestampMs` for command `delete_message`: expected a non-negative integer "
+       "or null, got a string"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_arguments(command, c.args), c.problem) << c.args;
+}
+
+class NullEvents final : public EventSink {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+TEST(BridgeTest, TurnsEveryHandlerFailureIntoAText) {
+  AppState state("http://localhost:3000");
+  CommandTable table;
+  table.add({"throws", {}, SyncHandler([](CommandContext&, const Json&) -> CommandResult {
+               throw std::runtime_error("boom");
+             })});
+  table.add({"async_throws",
+             {},
+             AsyncHandler([](CommandContext&, Json) -> boost::asio::awaitable<CommandResult> {
+               throw std::logic_error("late boom");
+               co_return nullptr;
+             })});
+  table.add({"async_ok",
+             {{"n", ArgType::Number}},
+             AsyncHandler([](CommandContext&, Json args) -> boost::asio::awaitable<CommandResult> {
+               co_return args["n"].get<int>() * 2;
+             })});
+  Runtime runtime(2);
+  NullEvents events;
+  Bridge bridge(state, table, runtime, events);
+  auto call = [&](std::string name, Json args) {
+    std::promise<CommandResult> done;
+    bridge.call(std::move(name), std::move(args),
+                [&](const CommandResult& r) { done.set_value(r); });
+    return done.get_future().get();
+  };
+  EXPECT_EQ(call("throws", Json::object()), command_error("command throws failed: boom"));
+  EXPECT_EQ(call("async_throws", Json::object()),
+            command_error("command async_throws failed: late boom"));
+  EXPECT_EQ(call("async_ok", Json::parse(R"({"n":21})")), CommandResult(42));
+  EXPECT_EQ(call("async_ok", Json::object()),
+            command_error("invalid args `n` for command `async_ok`: missing required key n"));
+  EXPECT_EQ(call("nope", Json::object()), command_error("command nope not found"));
+}
+
+// Sets environment variables for one test and restores them.
+class EnvTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"TAVOKU_DATA_DIR", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "TAVOKU_REGISTRY_URL"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(name);
+    }
+    char pattern[] = "/tmp/tavoku-app-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name, value->c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+    fs::remove_all(dir_);
+  }
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  fs::path dir_;
+};
+
+TEST_F(EnvTest, RegistryAddressDefaultsToPlainHttpOnPort3000) {
+  EXPECT_EQ(resolve_registry_url(), "http://registry.tavoku.app:3000");
+  setenv("TAVOKU_REGISTRY_URL", "http://127.0.0.1:4000/", 1);
+  EXPECT_EQ(resolve_registry_url(), "http://127.0.0.1:4000/");
+}
+
+TEST_F(EnvTest, UserStoreFolderRules) {
+  core::PublicKey key;
+  key.fill(0xab);
+  const std::string hex = core::to_hex(key);
+  setenv("HOME", (dir_ / "home").c_str(), 1);
+  const fs::path fallback = dir_ / "home" / ".local" / "share" / "tavoku" / "users" / hex;
+
+  EXPECT_EQ(user_store_path(key), fallback / "messages.db");
+  EXPECT_TRUE(fs::is_directory(fallback));
+
+  setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
+  EXPECT_EQ(user_store_path(key), dir_ / "local" / "tavoku" / "users" / hex / "messages.db");
+  unsetenv("LOCALAPPDATA");
+
+  // A usable TAVOKU_DATA_DIR is made canonical; one that does not exist yet
+  // is used as given and created.
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  setenv("TAVOKU_DATA_DIR", (dir_ / "link").c_str(), 1);
+  EXPECT_EQ(user_store_path(key), dir_ / "real" / "users" / hex / "messages.db");
+  setenv("TAVOKU_DATA_DIR", (dir_ / "new").c_str(), 1);
+  EXPECT_EQ(user_store_path(key), dir_ / "new" / "users" / hex / "messages.db");
+  EXPECT_TRUE(fs::is_directory(dir_ / "new" / "users" / hex));
+
+  // Climbing out or empty: the default instead.
+  for (const std::string& bad : {(dir_ / "real" / ".." / "x").string(), std::string()}) {
+    setenv("TAVOKU_DATA_DIR", bad.c_str(), 1);
+    EXPECT_EQ(user_store_path(key), fallback / "messages.db") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tavoku::app

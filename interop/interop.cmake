@@ -1,0 +1,22 @@
+# Interop tests: js-libp2p v3 peers (this folder's package.json, installed
+# by scripts/setup) against build/bin/tavoku-peer, both directions. Each
+# suite of dm_interop.test.mjs is its own CTest entry.
+find_program(TAVOKU_NODE node)
+if(TAVOKU_BUILD_TESTS AND TAVOKU_NODE AND TARGET tavoku-peer)
+  set(suites
+    "p2p_interop_js_dials_us=js dials us"
+    "p2p_interop_we_dial_js=we dial js"
+    "p2p_interop_ours_to_ours=two of our peers")
+  foreach(entry IN LISTS suites)
+    string(REPLACE "=" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 pattern)
+    add_test(NAME ${name}
+      COMMAND ${TAVOKU_NODE} --test "--test-name-pattern=^${pattern}"
+              ${CMAKE_SOURCE_DIR}/interop/dm_interop.test.mjs
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/interop)
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "TAVOKU_PEER=$<TARGET_FILE:tavoku-peer>"
+      TIMEOUT 300)
+  endforeach()
+endif()

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+
+#include "tavoku/core/bytes.hpp"
+#include "tavoku/p2p/error.hpp"
+
+// A byte string in CBOR (RFC 8949) the way a generic serialiser writes a
+// byte sequence: a definite-length array whose items are the bytes as
+// unsigned integers (values below 24 in one byte, the others in two).
+namespace tavoku::p2p::cbor {
+
+core::Bytes encode_bytes(core::ByteView data);
+// The encoded size of data, without encoding it.
+std::size_t encoded_size(core::ByteView data);
+
+// Decodes one such item as it arrives in pieces, refusing more than
+// max_encoded input bytes. Also accepts what other generic decoders take
+// for a byte sequence: indefinite-length arrays, integers written wider
+// than needed, and a plain CBOR byte string.
+class BytesDecoder {
+ public:
+  explicit BytesDecoder(std::size_t max_encoded) : max_encoded_(max_encoded) {}
+
+  // TooLarge past the limit, Protocol on anything but the forms above or on
+  // bytes after the item.
+  Result<void> feed(core::ByteView chunk);
+  // The decoded bytes; Protocol when the item is incomplete.
+  Result<core::Bytes> finish();
+
+  std::size_t consumed() const { return consumed_; }
+
+ private:
+  enum class State : std::uint8_t { Start, Length, Items, Item, ByteString, Done };
+
+  Result<void> start_item(std::uint8_t initial);
+  Result<void> length_known();
+
+  std::size_t max_encoded_;
+  std::size_t consumed_ = 0;
+  State state_ = State::Start;
+  bool indefinite_ = false;
+  bool byte_string_ = false;
+  std::uint64_t remaining_ = 0;  // items (array) or bytes (byte string) still to come
+  std::uint64_t argument_ = 0;   // the integer being assembled
+  int argument_left_ = 0;        // its bytes still to come
+  core::Bytes out_;
+};
+
+}  // namespace tavoku::p2p::cbor

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+
+#include "tavoku/p2p/multiformats/multiaddr.hpp"
+#include "tavoku/p2p/muxer/stream_muxer.hpp"
+#include "tavoku/p2p/swarm/swarm_event.hpp"
+
+namespace tavoku::p2p {
+
+// An upgraded connection to one authenticated peer.
+class Connection {
+ public:
+  Connection(ConnectionId id, PeerId peer, Multiaddr remote, Multiaddr local, Direction direction,
+             std::shared_ptr<StreamMuxer> muxer)
+      : id_(id),
+        peer_(std::move(peer)),
+        remote_(std::move(remote)),
+        local_(std::move(local)),
+        direction_(direction),
+        muxer_(std::move(muxer)) {}
+
+  ConnectionId id() const { return id_; }
+  const PeerId& peer() const { return peer_; }
+  // The peer's address without /p2p.
+  const Multiaddr& remote_address() const { return remote_; }
+  const Multiaddr& local_address() const { return local_; }
+  Direction direction() const { return direction_; }
+  StreamMuxer& muxer() { return *muxer_; }
+  bool is_closed() const { return muxer_->is_closed(); }
+
+  // Streams a protocol holds open on this connection, counted by the
+  // protocols themselves (request-response limits its own).
+  std::size_t& protocol_streams(std::size_t slot) {
+    if (protocol_streams_.size() <= slot) protocol_streams_.resize(slot + 1);
+    return protocol_streams_[slot];
+  }
+
+ private:
+  ConnectionId id_;
+  PeerId peer_;
+  Multiaddr remote_;
+  Multiaddr local_;
+  Direction direction_;
+  std::shared_ptr<StreamMuxer> muxer_;
+  std::vector<std::size_t> protocol_streams_;
+};
+
+// A stream after multistream-select agreed on its protocol.
+struct NegotiatedStream {
+  std::shared_ptr<MuxedStream> stream;
+  std::string protocol;
+};
+
+}  // namespace tavoku::p2p

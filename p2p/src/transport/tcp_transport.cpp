@@ -1,0 +1,164 @@
+#include "tavoku/p2p/transport/tcp_transport.hpp"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tavoku::p2p {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+Multiaddr endpoint_address(const tcp::socket& socket, bool remote) {
+  boost::system::error_code ec;
+  const auto endpoint = remote ? socket.remote_endpoint(ec) : socket.local_endpoint(ec);
+  if (ec) return {};
+  return from_tcp_endpoint(endpoint);
+}
+
+}  // namespace
+
+TcpStream::TcpStream(tcp::socket socket)
+    : socket_(std::make_shared<tcp::socket>(std::move(socket))),
+      deadline_(socket_->get_executor()),
+      local_(endpoint_address(*socket_, false)),
+      remote_(endpoint_address(*socket_, true)) {
+  boost::system::error_code ec;
+  // Small frames (acknowledgements, window updates) must not wait for Nagle.
+  socket_->set_option(tcp::no_delay(true), ec);
+}
+
+TcpStream::~TcpStream() {
+  close();
+}
+
+Task<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
+  auto [ec, n] =
+      co_await socket_->async_read_some(asio::buffer(buffer.data(), buffer.size()), kUseTuple);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return fail(Errc::Io, ec.message());
+  co_return n;
+}
+
+Task<Result<void>> TcpStream::write(core::ByteView data) {
+  auto [ec, n] =
+      co_await asio::async_write(*socket_, asio::buffer(data.data(), data.size()), kUseTuple);
+  if (ec) co_return fail(Errc::Io, ec.message());
+  co_return Result<void>{};
+}
+
+void TcpStream::close() {
+  deadline_.cancel();
+  boost::system::error_code ec;
+  if (socket_->is_open()) {
+    socket_->shutdown(tcp::socket::shutdown_both, ec);
+    socket_->close(ec);
+  }
+}
+
+void TcpStream::set_deadline(std::chrono::steady_clock::duration after) {
+  deadline_.expires_after(after);
+  // The handler holds the socket weakly: the stream may be gone by then.
+  deadline_.async_wait(
+      [socket = std::weak_ptr<tcp::socket>(socket_)](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto s = socket.lock()) {
+          boost::system::error_code ignored;
+          s->close(ignored);
+        }
+      });
+}
+
+Result<tcp::endpoint> to_tcp_endpoint(const Multiaddr& address) {
+  const auto& c = address.components();
+  std::size_t n = c.size();
+  if (n > 0 && c[n - 1].protocol == Protocol::P2p) --n;
+  if (n >= 1 && (c[0].protocol == Protocol::Dns || c[0].protocol == Protocol::Dns4 ||
+                 c[0].protocol == Protocol::Dns6 || c[0].protocol == Protocol::Dnsaddr)) {
+    return fail(Errc::Unsupported, "name resolution is not supported: " + address.to_string());
+  }
+  if (n != 2 || c[1].protocol != Protocol::Tcp ||
+      (c[0].protocol != Protocol::Ip4 && c[0].protocol != Protocol::Ip6)) {
+    return fail(Errc::Unsupported, "not a TCP address: " + address.to_string());
+  }
+  const std::uint16_t port = static_cast<std::uint16_t>((c[1].value[0] << 8) | c[1].value[1]);
+  if (c[0].protocol == Protocol::Ip4) {
+    asio::ip::address_v4::bytes_type bytes;
+    std::copy_n(c[0].value.begin(), 4, bytes.begin());
+    return tcp::endpoint(asio::ip::address_v4(bytes), port);
+  }
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy_n(c[0].value.begin(), 16, bytes.begin());
+  return tcp::endpoint(asio::ip::address_v6(bytes), port);
+}
+
+Multiaddr from_tcp_endpoint(const tcp::endpoint& endpoint) {
+  std::vector<Component> components;
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    components.push_back({Protocol::Ip4, core::Bytes(bytes.begin(), bytes.end())});
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    components.push_back({Protocol::Ip6, core::Bytes(bytes.begin(), bytes.end())});
+  }
+  const std::uint16_t port = endpoint.port();
+  components.push_back(
+      {Protocol::Tcp, {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}});
+  return Multiaddr::from_components(std::move(components));
+}
+
+Task<Result<std::unique_ptr<TcpStream>>> tcp_connect(const tcp::endpoint& endpoint,
+                                                     std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  asio::steady_timer timer(executor, timeout);
+  auto outcome =
+      co_await (socket.async_connect(endpoint, kUseTuple) || timer.async_wait(kUseTuple));
+  if (outcome.index() == 1) co_return fail(Errc::Timeout, "connect timed out");
+  auto [ec] = std::get<0>(outcome);
+  if (ec) co_return fail(Errc::Io, "connect: " + ec.message());
+  co_return std::make_unique<TcpStream>(std::move(socket));
+}
+
+std::vector<Multiaddr> expand_listen_address(const tcp::endpoint& endpoint) {
+  if (!endpoint.address().is_unspecified()) return {from_tcp_endpoint(endpoint)};
+  std::vector<Multiaddr> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {from_tcp_endpoint(endpoint)};
+  const int family = endpoint.address().is_v4() ? AF_INET : AF_INET6;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != family) continue;
+    asio::ip::address address;
+    if (family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      address = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    } else {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::copy_n(sin6->sin6_addr.s6_addr, 16, bytes.begin());
+      const asio::ip::address_v6 v6(bytes);
+      if (v6.is_link_local()) continue;  // unusable without a zone
+      address = v6;
+    }
+    auto addr = from_tcp_endpoint(tcp::endpoint(address, endpoint.port()));
+    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(std::move(addr));
+  }
+  freeifaddrs(list);
+  if (out.empty()) out.push_back(from_tcp_endpoint(endpoint));
+  return out;
+}
+
+}  // namespace tavoku::p2p

@@ -1,0 +1,244 @@
+#include "tavoku/p2p/swarm/swarm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tavoku/core/random.hpp"
+#include "tavoku/p2p/protocols/direct_messages.hpp"
+#include "tavoku/p2p/protocols/identify.hpp"
+#include "tavoku/p2p/protocols/ping.hpp"
+
+namespace tavoku::p2p {
+namespace {
+
+namespace asio = boost::asio;
+using core::Bytes;
+
+// One host as the node will compose it, recording every event and
+// acknowledging every request with the empty response.
+struct Host {
+  Host(asio::io_context& io, SwarmConfig config = {},
+       request_response::Config dm = direct_messages::config()) {
+    swarm = Swarm::create(io.get_executor(),
+                          Keypair(std::make_shared<core::Identity>(core::Identity::generate())),
+                          config);
+    identify = std::make_shared<identify::Behaviour>();
+    ping = std::make_shared<ping::Behaviour>();
+    requests = std::make_shared<request_response::Behaviour>(std::move(dm));
+    swarm->add_behaviour(identify);
+    swarm->add_behaviour(ping);
+    swarm->add_behaviour(requests);
+    asio::co_spawn(io, pump(), asio::detached);
+  }
+
+  Task<void> pump() {
+    auto s = swarm;
+    for (;;) {
+      auto event = co_await s->next_event();
+      if (auto* request = std::get_if<request_response::InboundRequest>(&event)) {
+        request->channel.respond({});
+      }
+      events.push_back(std::move(event));
+    }
+  }
+
+  Multiaddr listen() {
+    auto addrs = swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    EXPECT_TRUE(addrs);
+    return addrs->front().with_peer_id(swarm->local_peer_id());
+  }
+
+  template <class T>
+  std::vector<const T*> all() const {
+    std::vector<const T*> out;
+    for (const auto& e : events) {
+      if (const auto* v = std::get_if<T>(&e)) out.push_back(v);
+    }
+    return out;
+  }
+
+  std::shared_ptr<Swarm> swarm;
+  std::shared_ptr<identify::Behaviour> identify;
+  std::shared_ptr<ping::Behaviour> ping;
+  std::shared_ptr<request_response::Behaviour> requests;
+  std::vector<SwarmEvent> events;
+};
+
+Task<void> sleep_for(std::chrono::milliseconds ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, ms);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Waits (bounded) until condition holds.
+Task<bool> eventually(std::function<bool()> condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) co_return true;
+    co_await sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return condition();
+}
+
+// g++ 12 miscompiles braced lists inside coroutines; these build them outside.
+std::vector<Multiaddr> just(const Multiaddr& address) {
+  return {address};
+}
+Bytes bytes_123() {
+  return {1, 2, 3};
+}
+std::vector<std::string> expected_protocols() {
+  return {"/ipfs/id/1.0.0", "/ipfs/ping/1.0.0", "/tavoku/dm/1.0.0"};
+}
+
+template <class F>
+void run(asio::io_context& io, F body) {
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await body();
+        done = true;
+        io.stop();
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  EXPECT_TRUE(done);
+}
+
+TEST(Swarm, TwoHostsIdentifyEachOtherAndExchangeRequestsBothWays) {
+  asio::io_context io;
+  Host a(io);
+  Host b(io);
+  run(io, [&]() -> Task<void> {
+    const Multiaddr address = a.listen();
+    auto connection = co_await b.swarm->dial(std::nullopt, just(address));
+    EXPECT_TRUE(connection) << connection.error();
+    if (!connection) co_return;
+    EXPECT_EQ((*connection)->peer(), a.swarm->local_peer_id());
+    EXPECT_TRUE(co_await eventually(
+        [&] { return !b.all<IdentifyReceived>().empty() && !a.all<IdentifyReceived>().empty(); }));
+    const auto& info = b.all<IdentifyReceived>().front()->info;
+    EXPECT_EQ(info.protocol_version, "/tavoku/id/1.0.0");
+    EXPECT_EQ(info.protocols, expected_protocols());
+    EXPECT_EQ(info.listen_addrs, just(address.without_peer_id()));
+    // Each side tells the other the address it sees it at.
+    EXPECT_EQ(info.observed_addr, std::optional((*connection)->local_address()));
+    EXPECT_EQ(a.all<IdentifyReceived>().front()->info.observed_addr,
+              std::optional(address.without_peer_id()));
+
+    // Every byte value, both ways over the one connection.
+    Bytes payload(300);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<std::uint8_t>(i);
+    auto ack = co_await b.requests->request(*connection, payload);
+    EXPECT_TRUE(ack && ack->empty());
+    EXPECT_TRUE(b.requests->send_request(a.swarm->local_peer_id(), Bytes()).has_value());
+    const auto back = a.requests->send_request(b.swarm->local_peer_id(), bytes_123());
+    EXPECT_TRUE(back.has_value());
+    EXPECT_TRUE(co_await eventually([&] {
+      return a.all<request_response::InboundRequest>().size() == 2 &&
+             b.all<request_response::InboundRequest>().size() == 1 &&
+             a.all<request_response::OutboundResponse>().size() == 1;
+    }));
+    EXPECT_EQ(a.all<request_response::InboundRequest>()[0]->data, payload);
+    EXPECT_TRUE(a.all<request_response::InboundRequest>()[1]->data.empty());
+    EXPECT_EQ(b.all<request_response::InboundRequest>()[0]->data, bytes_123());
+    EXPECT_EQ(a.all<request_response::OutboundResponse>()[0]->request_id, *back);
+
+    auto rtt = co_await b.ping->ping(*connection);
+    EXPECT_TRUE(rtt);
+    EXPECT_EQ(a.swarm->connected_peers().size(), 1u);
+    EXPECT_TRUE(a.swarm->is_connected(b.swarm->local_peer_id()));
+    EXPECT_EQ(a.all<ConnectionEstablished>().size(), 1u);
+  });
+}
+
+TEST(Swarm, RefusesAnOversizedRequestAndKeepsTheConnection) {
+  asio::io_context io;
+  auto small = direct_messages::config();
+  small.max_request_bytes = 1000;
+  Host a(io, {}, small);
+  Host b(io);
+  run(io, [&]() -> Task<void> {
+    auto connection = co_await b.swarm->dial(std::nullopt, just(a.listen()));
+    if (!connection) co_return ADD_FAILURE();
+    // 600 bytes of 0xff take 1203 encoded bytes; 900 of zero take 903.
+    auto refused = co_await b.requests->request(*connection, Bytes(600, 0xff));
+    EXPECT_FALSE(refused);
+    auto accepted = co_await b.requests->request(*connection, Bytes(900, 0));
+    EXPECT_TRUE(accepted) << accepted.error();
+    EXPECT_FALSE((*connection)->is_closed());
+    EXPECT_EQ(a.all<request_response::InboundRequest>().size(), 1u);
+    EXPECT_EQ(a.all<request_response::InboundFailure>().size(), 1u);
+    EXPECT_EQ(a.all<request_response::InboundFailure>()[0]->error.code(), Errc::TooLarge);
+  });
+}
+
+TEST(Swarm, CarriesManyConcurrentRequestsOnOneConnection) {
+  asio::io_context io;
+  Host a(io);
+  Host b(io);
+  constexpr int kRequests = 250;  // more than the 100 streams allowed at once
+  run(io, [&]() -> Task<void> {
+    auto connection = co_await b.swarm->dial(std::nullopt, just(a.listen()));
+    if (!connection) co_return ADD_FAILURE();
+    int acked = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      asio::co_spawn(
+          io,
+          [&, i]() -> Task<void> {
+            Bytes data(1024 + i);
+            core::random_bytes(data);
+            auto r = co_await b.requests->request(*connection, data);
+            if (r && r->empty()) ++acked;
+          },
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return acked == kRequests; }));
+    EXPECT_EQ(a.all<ConnectionEstablished>().size(), 1u);
+  });
+}
+
+TEST(Swarm, DialRefusesAPeerThatIsNotTheOneNamed) {
+  asio::io_context io;
+  Host a(io);
+  Host b(io);
+  Host c(io);
+  run(io, [&]() -> Task<void> {
+    const Multiaddr wrong = a.listen().with_peer_id(c.swarm->local_peer_id());
+    auto connection = co_await b.swarm->dial(std::nullopt, just(wrong));
+    EXPECT_FALSE(connection);
+    EXPECT_TRUE(co_await eventually([&] { return b.all<OutgoingConnectionError>().size() == 1; }));
+    EXPECT_TRUE(b.all<ConnectionEstablished>().empty());
+    // Names are refused before any connection is tried.
+    auto named =
+        co_await b.swarm->dial(std::nullopt, just(*Multiaddr::parse("/dns4/localhost/tcp/1")));
+    EXPECT_FALSE(named);
+  });
+}
+
+TEST(Swarm, ClosesIdleConnectionsAndReportsIt) {
+  asio::io_context io;
+  SwarmConfig quick;
+  quick.idle_timeout = std::chrono::milliseconds(200);
+  Host a(io, quick);
+  Host b(io, quick);
+  run(io, [&]() -> Task<void> {
+    auto connection = co_await b.swarm->dial(std::nullopt, just(a.listen()));
+    if (!connection) co_return ADD_FAILURE();
+    EXPECT_TRUE(co_await eventually(
+        [&] { return !a.all<ConnectionClosed>().empty() && !b.all<ConnectionClosed>().empty(); }));
+    EXPECT_FALSE(a.swarm->is_connected(b.swarm->local_peer_id()));
+    EXPECT_EQ(b.all<ConnectionClosed>().front()->connections_to_peer, 0u);
+  });
+}
+
+}  // namespace
+}  // namespace tavoku::p2p

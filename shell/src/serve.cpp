@@ -1,0 +1,279 @@
+#include "serve.hpp"
+
+#include <sodium.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "bridge_script.hpp"
+#include "tavoku/core/hex.hpp"
+#include "tavoku/core/log.hpp"
+#include "tavoku/core/random.hpp"
+#include "tavoku/shell/assets.hpp"
+
+namespace tavoku::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kTarget = "tavoku_desktop::serve";
+constexpr std::string_view kCookie = "tavoku_token";
+
+// One open bridge socket. Replies and events arrive from runtime threads;
+// they are posted to the server's single-threaded io_context, which keeps
+// the socket's writes in order.
+class BridgeClient : public std::enable_shared_from_this<BridgeClient> {
+ public:
+  explicit BridgeClient(websocket::stream<beast::tcp_stream> ws) : ws_(std::move(ws)) {}
+
+  websocket::stream<beast::tcp_stream>& socket() { return ws_; }
+
+  void send(std::string text) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->queue_.push_back(std::move(text));
+      if (self->queue_.size() == 1) self->write_next();
+    });
+  }
+
+ private:
+  void write_next() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->queue_.pop_front();
+                      if (ec) {
+                        self->queue_.clear();
+                        return;
+                      }
+                      if (!self->queue_.empty()) self->write_next();
+                    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::deque<std::string> queue_;
+};
+
+class Server final : public app::EventSink {
+ public:
+  Server(app::AppState& state, const app::CommandTable& table, app::Runtime& runtime)
+      : bridge_(state, table, runtime, *this), registry_url_(state.registry_url) {
+    core::ByteArray<32> token;
+    core::random_bytes(token);
+    token_ = core::to_hex(token);
+  }
+
+  void emit(std::string_view event, const app::Json& payload) override {
+    app::Json message = app::Json::object();
+    message["event"] = event;
+    message["payload"] = payload;
+    const std::string text = message.dump(-1, ' ', false, app::Json::error_handler_t::replace);
+    std::lock_guard lock(mutex_);
+    for (const auto& client : clients_)
+      client->send(text);
+  }
+
+  int run(std::uint16_t port) {
+    tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), port});
+    port_ = acceptor.local_endpoint().port();
+    app::Json hello = app::Json::object();
+    hello["url"] = "http://127.0.0.1:" + std::to_string(port_) + "/index.html?token=" + token_;
+    std::printf("%s\n", hello.dump().c_str());
+    std::fflush(stdout);
+    asio::co_spawn(io_, accept(std::move(acceptor)), asio::detached);
+    io_.run();
+    return 0;
+  }
+
+ private:
+  awaitable<void> accept(tcp::acceptor acceptor) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+      if (ec) continue;
+      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  bool token_matches(std::string_view candidate) const {
+    return candidate.size() == token_.size() &&
+           sodium_memcmp(candidate.data(), token_.data(), token_.size()) == 0;
+  }
+
+  bool authorised(const http::request<http::string_body>& req, bool& from_query) const {
+    from_query = false;
+    if (auto origin = req.find(http::field::origin); origin != req.end()) {
+      const std::string ours = ":" + std::to_string(port_);
+      if (origin->value() != "http://127.0.0.1" + ours &&
+          origin->value() != "http://localhost" + ours) {
+        return false;
+      }
+    }
+    if (auto url = boost::urls::parse_origin_form(req.target()); url) {
+      for (auto param : url->params()) {
+        if (param.key == "token" && token_matches(param.value)) {
+          from_query = true;
+          return true;
+        }
+      }
+    }
+    if (auto cookies = req.find(http::field::cookie); cookies != req.end()) {
+      std::string_view rest = cookies->value();
+      while (!rest.empty()) {
+        const auto semi = rest.find(';');
+        std::string_view pair = rest.substr(0, semi);
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == kCookie &&
+            token_matches(pair.substr(eq + 1))) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  http::response<http::string_body> respond(const http::request<http::string_body>& req,
+                                            bool set_cookie) {
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    const std::string_view path = std::string_view(req.target()).substr(0, req.target().find('?'));
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      res.result(http::status::method_not_allowed);
+    } else if (path == "/__tavoku/bridge.js") {
+      res.set(http::field::content_type, "text/javascript; charset=utf-8");
+      res.body() = bridge_script(websocket_transport());
+    } else if (const Asset* asset = find_asset(path)) {
+      auto bytes = asset_bytes(*asset);
+      if (!bytes) {
+        res.result(http::status::internal_server_error);
+      } else {
+        res.set(http::field::content_type, asset->mime);
+        if (asset->path == "/index.html") {
+          res.set("Content-Security-Policy", content_security_policy(registry_url_));
+          // The window injects the bridge itself; here the page loads it first.
+          const auto head = bytes->find("<head>");
+          const std::string tag = "<script src=\"/__tavoku/bridge.js\"></script>";
+          bytes->insert(head == std::string::npos ? 0 : head + 6, tag);
+        }
+        res.body() = std::move(*bytes);
+      }
+    } else {
+      res.result(http::status::not_found);
+      res.body() = "not found";
+    }
+    if (set_cookie) {
+      res.set(http::field::set_cookie,
+              std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+    }
+    res.prepare_payload();
+    return res;
+  }
+
+  awaitable<void> session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024);
+      stream.expires_after(std::chrono::seconds(60));
+      auto [ec, n] =
+          co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      auto req = parser.release();
+      bool from_query = false;
+      if (!authorised(req, from_query)) {
+        http::response<http::string_body> res{http::status::forbidden, req.version()};
+        res.body() = "forbidden";
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+        co_return;
+      }
+      if (websocket::is_upgrade(req)) {
+        if (std::string_view(req.target()).substr(0, req.target().find('?')) == "/__tavoku/ws") {
+          stream.expires_never();
+          co_await bridge_session(websocket::stream<beast::tcp_stream>(std::move(stream)), req);
+        }
+        co_return;
+      }
+      auto res = respond(req, from_query);
+      auto [wec, w] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+      if (wec || !res.keep_alive()) co_return;
+    }
+  }
+
+  awaitable<void> bridge_session(websocket::stream<beast::tcp_stream> ws,
+                                 const http::request<http::string_body>& req) {
+    ws.read_message_max(64 * 1024 * 1024);
+    auto [ec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    auto client = std::make_shared<BridgeClient>(std::move(ws));
+    {
+      std::lock_guard lock(mutex_);
+      clients_.insert(client);
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec, n] = co_await client->socket().async_read(buffer, asio::as_tuple(use_awaitable));
+      if (rec) break;
+      const std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      app::Json request = app::Json::parse(text, nullptr, false);
+      if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
+          !request["cmd"].is_string()) {
+        continue;
+      }
+      app::Json id = request.contains("id") ? request["id"] : app::Json();
+      app::Json args = request.contains("args") ? request["args"] : app::Json::object();
+      bridge_.call(request["cmd"].get<std::string>(), std::move(args),
+                   [client, id](const app::CommandResult& result) {
+                     app::Json reply = app::Json::object();
+                     reply["id"] = id;
+                     if (result) {
+                       reply["ok"] = *result;
+                     } else {
+                       reply["err"] = result.error();
+                     }
+                     client->send(reply.dump(-1, ' ', false, app::Json::error_handler_t::replace));
+                   });
+    }
+    std::lock_guard lock(mutex_);
+    clients_.erase(client);
+  }
+
+  asio::io_context io_;
+  app::Bridge bridge_;
+  std::string registry_url_;
+  std::string token_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::set<std::shared_ptr<BridgeClient>> clients_;
+};
+
+}  // namespace
+
+int run_serve(app::AppState& state, const app::CommandTable& table, app::Runtime& runtime,
+              std::uint16_t port) {
+  try {
+    Server server(state, table, runtime);
+    return server.run(port);
+  } catch (const std::exception& e) {
+    TLOG(ERROR, kTarget, "development server failed", {{"error", std::string(e.what())}});
+    return 1;
+  }
+}
+
+}  // namespace tavoku::shell

@@ -1,0 +1,114 @@
+// tavoku-peer: the diagnostic command line over our libp2p. It prints one
+// JSON object per line on standard output and logs on standard error.
+//
+//   tavoku-peer listen [--seed HEX64] [--listen MULTIADDR ...]
+//   tavoku-peer send --to MULTIADDR/p2p/PEER --data-hex HEX [--seed HEX64]
+//   tavoku-peer identify --to MULTIADDR/p2p/PEER [--seed HEX64]
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "peer_commands.hpp"
+#include "tavoku/core/hex.hpp"
+#include "tavoku/core/log.hpp"
+
+namespace {
+
+using tavoku::tools::peer::Options;
+
+constexpr std::string_view kUsage =
+    "usage: tavoku-peer listen [--seed HEX64] [--listen MULTIADDR ...]\n"
+    "       tavoku-peer send --to MULTIADDR/p2p/PEER --data-hex HEX [--seed HEX64]\n"
+    "       tavoku-peer identify --to MULTIADDR/p2p/PEER [--seed HEX64]\n";
+
+// Logs go to standard error so standard output stays machine-readable. The
+// network stack logs at info and above unless TAVOKU_LOG asks for more: a
+// diagnostic tool lets its user turn the detail up.
+void install_logging() {
+  namespace log = tavoku::core::log;
+  std::optional<log::Filter> filter(std::in_place);
+  filter->add_directive("tavoku_p2p=info");
+  if (const char* env = std::getenv("TAVOKU_LOG")) filter->add_directives(env);
+  const char* no_color = std::getenv("NO_COLOR");
+  std::vector<std::unique_ptr<log::Sink>> sinks;
+  sinks.push_back(std::make_unique<log::ConsoleSink>(stderr, no_color == nullptr || !*no_color));
+  log::install(std::make_unique<log::Logger>(std::move(*filter), std::move(sinks)));
+}
+
+std::optional<Options> parse(int argc, char** argv, std::string& error) {
+  if (argc < 2) {
+    error = "missing command";
+    return std::nullopt;
+  }
+  Options options;
+  options.command = argv[1];
+  if (options.command != "listen" && options.command != "send" && options.command != "identify") {
+    error = "unknown command " + options.command;
+    return std::nullopt;
+  }
+  for (int i = 2; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) {
+      error = "missing value for " + flag;
+      return std::nullopt;
+    }
+    const std::string value = argv[++i];
+    if (flag == "--seed") {
+      auto seed = tavoku::core::from_hex_array<32>(value);
+      if (!seed) {
+        error = "--seed takes 64 hex characters";
+        return std::nullopt;
+      }
+      options.seed = *seed;
+    } else if (flag == "--listen") {
+      options.listen.push_back(value);
+    } else if (flag == "--to") {
+      options.to = value;
+    } else if (flag == "--data-hex") {
+      auto data = tavoku::core::from_hex(value);
+      if (!data) {
+        error = "--data-hex takes hex characters";
+        return std::nullopt;
+      }
+      options.data = std::move(*data);
+    } else {
+      error = "unknown option " + flag;
+      return std::nullopt;
+    }
+  }
+  if (options.command != "listen" && options.to.empty()) {
+    error = "--to is required";
+    return std::nullopt;
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  auto options = parse(argc, argv, error);
+  if (!options) {
+    std::fprintf(stderr, "tavoku-peer: %s\n%.*s", error.c_str(), static_cast<int>(kUsage.size()),
+                 kUsage.data());
+    return 2;
+  }
+  install_logging();
+  boost::asio::io_context io(1);
+  int exit_code = 1;
+  boost::asio::co_spawn(io, tavoku::tools::peer::run(io, std::move(*options)),
+                        [&](std::exception_ptr e, int code) {
+                          if (e) std::rethrow_exception(e);
+                          exit_code = code;
+                          io.stop();
+                        });
+  io.run();
+  return exit_code;
+}
