@@ -33,6 +33,10 @@ std::string usage_text() {
                               stdout). smtp reads TAVOKU_SMTP_URL, TAVOKU_SMTP_FROM,
                               TAVOKU_SMTP_USER and TAVOKU_SMTP_PASSWORD
   --threads N                 threads serving requests (default: one per processor)
+  --idle-timeout SECONDS      time a client has to send a whole request, and the
+                              longest a kept-alive connection may idle (default 30);
+                              a notification socket silent this long is pinged, and
+                              closed when it stays silent as long again
   --codes-per-address-hour N  codes to one address per hour (default 5)
   --codes-per-client-hour N   codes asked for by one client address per hour (default 20)
   --help                      this text
@@ -77,6 +81,11 @@ std::expected<Config, std::string> parse_command_line(std::span<const char* cons
       }
     } else if (option == "--threads") {
       if (!parse_number<unsigned>(value, config.threads, 1, 256)) return bad();
+    } else if (option == "--idle-timeout") {
+      unsigned seconds = 0;
+      if (!parse_number<unsigned>(value, seconds, 1, 3600)) return bad();
+      config.http.request_timeout = std::chrono::seconds(seconds);
+      config.http.ws.idle_timeout = std::chrono::seconds(2 * seconds);
     } else if (option == "--codes-per-address-hour") {
       if (!parse_number<std::size_t>(value, config.limits.codes_per_address_hour, 1, 1000000)) {
         return bad();

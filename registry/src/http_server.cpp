@@ -149,10 +149,13 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
                       : header_too_big ? ApiError{431, "request header too large"}
                                        : ApiError{400, "malformed HTTP request"});
       auto res = json_response(reply, 11, false);
+      stream.expires_after(options_.request_timeout);
       co_await http::async_write(stream, res, kUseTuple);
       break;
     }
 
+    // Writing the reply gets a full period of its own.
+    stream.expires_after(options_.request_timeout);
     auto& request = parser.get();
     const bool keep_alive = request.keep_alive();
     const std::string_view target = request.target();

@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 import nacl.signing
 import websockets
@@ -258,3 +259,31 @@ async def no_message(ws, wait=0.3):
         return False
     except asyncio.TimeoutError:
         return True
+
+
+class RegistryTestCase(unittest.TestCase):
+    """Starts a fresh server per test and checks its logs and exit at the end."""
+
+    server_args = ()
+
+    def setUp(self):
+        self.registry = Registry(args=self.server_args)
+        self.registry.start()
+
+    def tearDown(self):
+        try:
+            code = self.registry.stop()
+            self.assertEqual(code, 0, "the server did not exit cleanly:\n" + self.registry.logs()[-4000:])
+            self.assert_no_secrets_logged(self.registry)
+        finally:
+            self.registry.close()
+
+    def assert_no_secrets_logged(self, registry):
+        logs = registry.logs()
+        for secret in registry.secrets:
+            self.assertNotIn(secret, logs)
+
+    def error_of(self, reply):
+        status, body = reply
+        self.assertIsInstance(body, dict, f"status {status}, body {body!r}")
+        return status, body.get("error", "")
