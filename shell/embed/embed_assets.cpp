@@ -1,18 +1,21 @@
 // Build step: compresses the page's files with Brotli and writes an
 // assembly file that links each compressed blob into the executable with
-// .incbin, plus the C++ table that names them.
+// .incbin, plus the C++ table that names them, sorted by path.
 //
-//   tavoku-embed-assets OUT_DIR WEB_ROOT FILE...
+//   tavoku-embed-assets OUT_DIR MANIFEST
 //
-// FILE paths are relative to WEB_ROOT and become the asset paths ("/" + FILE).
+// Each MANIFEST line is an asset path ("/index.html"), a tab, and the file
+// that holds its bytes.
 
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,32 +23,53 @@ namespace fs = std::filesystem;
 
 namespace {
 
+struct Entry {
+  std::string path;  // asset path, "/" first
+  fs::path source;
+};
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_if_changed(const fs::path& path, const std::string& content) {
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    if (read_file(path) == content) return;  // keeps the timestamp, so nothing rebuilds
-  }
+void write_file(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string compress(const std::string& data) {
-  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
-  std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                             data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
-                             reinterpret_cast<uint8_t*>(out.data()))) {
-    throw std::runtime_error("brotli compression failed");
+// Asset paths end up in an assembler string, a C++ string and a file name
+// under OUT_DIR, so they are held to what a page's file names need.
+void check_asset_path(const std::string& path) {
+  const bool ok = path.size() > 1 && path[0] == '/' && path.find("//") == std::string::npos &&
+                  path.find("/../") == std::string::npos && path.find("/./") == std::string::npos &&
+                  !path.ends_with("/..") && !path.ends_with("/.") && !path.ends_with("/") &&
+                  std::all_of(path.begin(), path.end(), [](unsigned char c) {
+                    return c >= 0x20 && c != 0x7f && c != '"' && c != '\\';
+                  });
+  if (!ok) throw std::runtime_error("unusable asset path \"" + path + "\"");
+}
+
+std::vector<Entry> read_manifest(const fs::path& manifest) {
+  std::vector<Entry> entries;
+  std::istringstream in(read_file(manifest));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) throw std::runtime_error("manifest line without a tab: " + line);
+    Entry entry{line.substr(0, tab), line.substr(tab + 1)};
+    check_asset_path(entry.path);
+    entries.push_back(std::move(entry));
   }
-  out.resize(size);
-  return out;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  const auto twin =
+      std::adjacent_find(entries.begin(), entries.end(),
+                         [](const Entry& a, const Entry& b) { return a.path == b.path; });
+  if (twin != entries.end()) throw std::runtime_error("asset path given twice: " + twin->path);
+  return entries;
 }
 
 std::string mime_type(const fs::path& path) {
@@ -70,59 +94,91 @@ std::string mime_type(const fs::path& path) {
       {".ogg", "audio/ogg"},
       {".txt", "text/plain; charset=utf-8"},
   };
-  const std::string ext = path.extension().string();
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const auto& [e, type] : kTypes) {
     if (ext == e) return type;
   }
   return "application/octet-stream";
 }
 
-std::string cpp_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+// Fonts, sounds and pictures are compressed already; the best Brotli
+// setting would spend seconds each to gain nothing.
+bool already_compressed(const std::string& mime) {
+  return mime.starts_with("font/woff") || mime == "audio/mpeg" || mime == "audio/ogg" ||
+         mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
+}
+
+std::string compress(const std::string& data, int quality) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
+  std::size_t size = out.size();
+  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                             reinterpret_cast<const uint8_t*>(data.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
+    throw std::runtime_error("brotli compression failed");
   }
-  return out + "\"";
+  out.resize(size);
+  return out;
+}
+
+// What the blob was made from; when it still matches, the file is not
+// compressed again, which keeps rebuilds of a page with thousands of
+// images quick.
+std::string source_stamp(const fs::path& source, std::size_t size) {
+  const auto time = fs::last_write_time(source).time_since_epoch().count();
+  return source.string() + "\n" + std::to_string(size) + "\n" + std::to_string(time) + "\n";
+}
+
+std::string cpp_string(const std::string& s) {
+  return "\"" + s + "\"";  // asset paths and types hold no quote or backslash
 }
 
 }  // namespace
 
 int main(int argc, char** argv) try {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s OUT_DIR WEB_ROOT FILE...\n", argv[0]);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s OUT_DIR MANIFEST\n", argv[0]);
     return 2;
   }
   const fs::path out_dir = fs::absolute(argv[1]);
-  const fs::path root = argv[2];
-  fs::create_directories(out_dir / "blobs");
+  const std::vector<Entry> entries = read_manifest(argv[2]);
 
-  std::ostringstream asm_file, table;
+  std::ostringstream asm_file, table, rows;
   asm_file << "/* generated by tavoku-embed-assets */\n\t.section .rodata\n";
   table << "// generated by tavoku-embed-assets\n#include \"tavoku/shell/assets.hpp\"\n\n"
         << "namespace tavoku::shell {\n";
-  std::ostringstream entries;
-  for (int i = 3; i < argc; ++i) {
-    const fs::path rel = argv[i];
-    const std::string data = read_file(root / rel);
-    const fs::path blob = out_dir / "blobs" / (std::to_string(i - 3) + ".br");
-    write_if_changed(blob, compress(data));
-    const std::string sym = "tavoku_asset_" + std::to_string(i - 3);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& entry = entries[i];
+    const std::string mime = mime_type(entry.path);
+    std::error_code ec;
+    const auto size = fs::file_size(entry.source, ec);
+    if (ec) throw std::runtime_error("cannot read " + entry.source.string() + ": " + ec.message());
+    const fs::path blob = out_dir / "blobs" / (entry.path.substr(1) + ".br");
+    const fs::path stamp = out_dir / "blobs" / (entry.path.substr(1) + ".from");
+    const std::string made_from = source_stamp(entry.source, size);
+    if (!fs::exists(blob) || !fs::exists(stamp) || read_file(stamp) != made_from) {
+      const std::string data = read_file(entry.source);
+      if (data.size() != size) throw std::runtime_error(entry.source.string() + " changed");
+      fs::create_directories(blob.parent_path());
+      write_file(blob, compress(data, already_compressed(mime) ? 2 : BROTLI_MAX_QUALITY));
+      write_file(stamp, made_from);
+    }
+    const std::string sym = "tavoku_asset_" + std::to_string(i);
     asm_file << "\t.globl " << sym << "\n\t.balign 16\n"
              << sym << ":\n\t.incbin \"" << blob.string() << "\"\n"
              << sym << "_end:\n\t.globl " << sym << "_end\n";
     table << "extern \"C\" const unsigned char " << sym << "[];\nextern \"C\" const unsigned char "
           << sym << "_end[];\n";
-    entries << "    {" << cpp_string("/" + rel.generic_string()) << ", "
-            << cpp_string(mime_type(rel)) << ", " << sym << ", " << sym << "_end, " << data.size()
-            << "},\n";
+    rows << "      {" << cpp_string(entry.path) << ", " << cpp_string(mime) << ", " << sym << ", "
+         << sym << "_end, " << size << "},\n";
   }
   asm_file << "\t.section .note.GNU-stack,\"\",@progbits\n";
   table << "\nstd::span<const Asset> embedded_assets() {\n  static const Asset kAssets[] = {\n"
-        << entries.str() << "      {}};\n  return std::span<const Asset>(kAssets, " << (argc - 3)
+        << rows.str() << "      {}};\n  return std::span<const Asset>(kAssets, " << entries.size()
         << ");\n}\n\n}  // namespace tavoku::shell\n";
-  write_if_changed(out_dir / "assets.S", asm_file.str());
-  write_if_changed(out_dir / "asset_table.cpp", table.str());
+  write_file(out_dir / "assets.S", asm_file.str());
+  write_file(out_dir / "asset_table.cpp", table.str());
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "tavoku-embed-assets: %s\n", e.what());

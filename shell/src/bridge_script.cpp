@@ -1,8 +1,36 @@
 #include "bridge_script.hpp"
 
+#include "tavoku/app/json.hpp"
+
 namespace tavoku::shell {
 
-std::string bridge_script(const std::string& transport) {
+std::string js_string_literal(std::string_view text) {
+  // JSON's escaping makes a valid JavaScript literal; ASCII-only output also
+  // covers U+2028 and U+2029, and escaping < > & keeps "</script>" and
+  // "<!--" from ever appearing in the script's text.
+  const std::string json =
+      app::Json(std::string(text)).dump(-1, ' ', true, app::Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string bridge_script(const std::string& transport, std::string_view registry_url) {
   return R"JS((() => {
   if (window.__TAVOKU__) return;
   const pending = new Map();
@@ -28,6 +56,8 @@ std::string bridge_script(const std::string& transport) {
     pending.clear();
   };
   window.__TAVOKU__ = Object.freeze({
+    registryUrl: )JS" +
+         js_string_literal(registry_url) + R"JS(,
     invoke(cmd, args = {}) {
       return new Promise((resolve, reject) => {
         const id = nextId++;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "content_policy.hpp"
 #include "headless.hpp"
 #include "serve.hpp"
 #include "tavoku/app/app_state.hpp"
@@ -102,6 +103,11 @@ int main(int argc, char** argv) {
   TLOG(INFO, kTarget, "Tavoku starting...");
 
   auto* state = new app::AppState(app::resolve_registry_url());
+  if (options.mode != Options::Mode::Headless &&
+      shell::registry_origins(state->registry_url).empty()) {
+    TLOG(WARN, kTarget, "the registry address is not an http(s) URL; the page cannot reach it",
+         {{"registry_url", state->registry_url}});
+  }
   auto* table = new app::CommandTable(app::build_command_table());
   auto* runtime = new app::Runtime(2);
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "bridge_script.hpp"
+#include "content_policy.hpp"
 #include "tavoku/core/hex.hpp"
 #include "tavoku/core/log.hpp"
 #include "tavoku/core/random.hpp"
@@ -30,6 +31,24 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kTarget = "tavoku_desktop::serve";
 constexpr std::string_view kCookie = "tavoku_token";
+
+// Just inside the document's <head> element (whatever its attributes or
+// case), so the bridge runs before any of the page's scripts; at the very
+// start when there is no such tag.
+std::size_t bridge_tag_position(std::string_view html) {
+  for (std::size_t at = 0; (at = html.find('<', at)) != std::string_view::npos; ++at) {
+    if (html.size() - at < 6) break;
+    std::string tag(html.substr(at + 1, 5));
+    for (char& c : tag)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tag.starts_with("head") &&
+        (tag[4] == '>' || std::isspace(static_cast<unsigned char>(tag[4])))) {
+      const auto end = html.find('>', at);
+      return end == std::string_view::npos ? 0 : end + 1;
+    }
+  }
+  return 0;
+}
 
 // One open bridge socket. Replies and events arrive from runtime threads;
 // they are posted to the server's single-threaded io_context, which keeps
@@ -68,7 +87,9 @@ class BridgeClient : public std::enable_shared_from_this<BridgeClient> {
 class Server final : public app::EventSink {
  public:
   Server(app::AppState& state, const app::CommandTable& table, app::Runtime& runtime)
-      : bridge_(state, table, runtime, *this), registry_url_(state.registry_url) {
+      : bridge_(state, table, runtime, *this),
+        script_(bridge_script(websocket_transport(), state.registry_url)),
+        registry_url_(state.registry_url) {
     core::ByteArray<32> token;
     core::random_bytes(token);
     token_ = core::to_hex(token);
@@ -87,6 +108,12 @@ class Server final : public app::EventSink {
   int run(std::uint16_t port) {
     tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), port});
     port_ = acceptor.local_endpoint().port();
+    // The bridge socket is on this server; the page may be opened under
+    // either name the server answers to.
+    const std::string port_text = std::to_string(port_);
+    const std::string own_sockets[] = {"ws://127.0.0.1:" + port_text,
+                                       "ws://localhost:" + port_text};
+    csp_ = content_security_policy(registry_url_, own_sockets);
     app::Json hello = app::Json::object();
     hello["url"] = "http://127.0.0.1:" + std::to_string(port_) + "/index.html?token=" + token_;
     std::printf("%s\n", hello.dump().c_str());
@@ -133,7 +160,8 @@ class Server final : public app::EventSink {
         const auto semi = rest.find(';');
         std::string_view pair = rest.substr(0, semi);
         rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        while (!pair.empty() && pair.front() == ' ')
+          pair.remove_prefix(1);
         const auto eq = pair.find('=');
         if (eq != std::string_view::npos && pair.substr(0, eq) == kCookie &&
             token_matches(pair.substr(eq + 1))) {
@@ -154,7 +182,7 @@ class Server final : public app::EventSink {
       res.result(http::status::method_not_allowed);
     } else if (path == "/__tavoku/bridge.js") {
       res.set(http::field::content_type, "text/javascript; charset=utf-8");
-      res.body() = bridge_script(websocket_transport());
+      res.body() = script_;
     } else if (const Asset* asset = find_asset(path)) {
       auto bytes = asset_bytes(*asset);
       if (!bytes) {
@@ -162,11 +190,12 @@ class Server final : public app::EventSink {
       } else {
         res.set(http::field::content_type, asset->mime);
         if (asset->path == "/index.html") {
-          res.set("Content-Security-Policy", content_security_policy(registry_url_));
-          // The window injects the bridge itself; here the page loads it first.
-          const auto head = bytes->find("<head>");
-          const std::string tag = "<script src=\"/__tavoku/bridge.js\"></script>";
-          bytes->insert(head == std::string::npos ? 0 : head + 6, tag);
+          res.set("Content-Security-Policy", csp_);
+          // The window injects the bridge itself; here the page loads it
+          // first, from this same origin, so the policy's script-src 'self'
+          // covers it.
+          bytes->insert(bridge_tag_position(*bytes),
+                        "<script src=\"/__tavoku/bridge.js\"></script>");
         }
         res.body() = std::move(*bytes);
       }
@@ -256,7 +285,9 @@ class Server final : public app::EventSink {
 
   asio::io_context io_;
   app::Bridge bridge_;
-  std::string registry_url_;
+  const std::string script_;
+  const std::string registry_url_;
+  std::string csp_;
   std::string token_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge_script.hpp"
+#include "content_policy.hpp"
 #include "tavoku/app/version.hpp"
 #include "tavoku/core/log.hpp"
 #include "tavoku/shell/assets.hpp"
@@ -16,11 +17,18 @@ namespace tavoku::shell {
 namespace {
 
 constexpr std::string_view kTarget = "tavoku_desktop::window";
+// The page's own origin. Its host is deliberately not "localhost": the page
+// takes a localhost host name to mean it runs in development.
+constexpr std::string_view kScheme = "tavoku";
+constexpr std::string_view kHost = "app";
+constexpr const char* kEntryUrl = "tavoku://app/index.html";
 
 class Window final : public app::EventSink {
  public:
   Window(app::AppState& state, const app::CommandTable& table, app::Runtime& runtime)
-      : bridge_(state, table, runtime, *this), csp_(content_security_policy(state.registry_url)) {}
+      : bridge_(state, table, runtime, *this),
+        csp_(content_security_policy(state.registry_url)),
+        script_(bridge_script(webkit_transport(), state.registry_url)) {}
 
   void emit(std::string_view event, const app::Json& payload) override {
     app::Json message = app::Json::object();
@@ -31,17 +39,19 @@ class Window final : public app::EventSink {
 
   int run(const std::string& start_url) {
     WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, "tavoku", &Window::on_scheme, this, nullptr);
+    const std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &Window::on_scheme, this,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tavoku");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::tavoku", G_CALLBACK(&Window::on_message),
                      this);
     webkit_user_content_manager_register_script_message_handler(content, "tavoku");
-    WebKitUserScript* script = webkit_user_script_new(
-        bridge_script(webkit_transport()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
@@ -53,8 +63,7 @@ class Window final : public app::EventSink {
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(
-        view_, start_url.empty() ? "tavoku://localhost/index.html" : start_url.c_str());
+    webkit_web_view_load_uri(view_, start_url.empty() ? kEntryUrl : start_url.c_str());
     gtk_widget_show_all(window);
     TLOG(INFO, kTarget, "window opened");
     gtk_main();
@@ -112,7 +121,13 @@ class Window final : public app::EventSink {
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Window*>(data);
-    const Asset* asset = find_asset(webkit_uri_scheme_request_get_path(request));
+    // Only the page's own host serves it: the same page under another host
+    // would be another origin, with other storage and, for "localhost",
+    // development behaviour.
+    const Asset* asset = nullptr;
+    if (is_own_host(webkit_uri_scheme_request_get_uri(request))) {
+      asset = find_asset(webkit_uri_scheme_request_get_path(request));
+    }
     std::optional<std::string> bytes = asset ? asset_bytes(*asset) : std::nullopt;
     if (!bytes) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -127,7 +142,9 @@ class Window final : public app::EventSink {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     g_object_unref(stream);
     webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
+    // The page's fetch() sees only these headers, not the content type above.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());
     if (asset->path == "/index.html") {
       soup_message_headers_append(headers, "Content-Security-Policy", self->csp_.c_str());
     }
@@ -136,8 +153,19 @@ class Window final : public app::EventSink {
     g_object_unref(response);
   }
 
+  static bool is_own_host(const char* uri) {
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr) return false;
+    const char* host = g_uri_get_host(parsed);
+    const bool own = host != nullptr && std::string_view(host) == kHost &&
+                     g_uri_get_port(parsed) == -1 && g_uri_get_userinfo(parsed) == nullptr;
+    g_uri_unref(parsed);
+    return own;
+  }
+
   app::Bridge bridge_;
   std::string csp_;
+  std::string script_;
   WebKitWebView* view_ = nullptr;
 };
 

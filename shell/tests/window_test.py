@@ -1,33 +1,40 @@
 #!/usr/bin/python3
-"""Starts the real window under a virtual display. A test page calls a
-command through window.__TAVOKU__ and, once the reply has reached it, a
-second command whose name depends on that reply; the bridge's trace log
-shows both in order, which proves the round trip."""
+"""Starts the real window under a virtual display.
+
+The shipped program must load its embedded page under its own origin and
+reach the back end through window.__TAVOKU__. A second build of the same
+program carries a probe page in place of the real one; it tries what the
+real page needs (fonts, sounds, the registry over fetch and WebSocket, the
+bridge) under the real content security policy and reports through the
+bridge; the bridge's trace log carries the report out."""
+import asyncio
+import json
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
+from http import HTTPStatus
+
+import websockets
 
 TAVOKU = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/tavoku"
-
-PAGE = """<!doctype html><html><body><script>
-const bridge = window.__TAVOKU__;
-bridge.invoke('get_app_version').then(
-  (v) => bridge.invoke(v === '0.0.1' ? 'has_storage_key' : 'get_identity'),
-  () => bridge.invoke('clear_debug_logs'));
-</script></body></html>"""
+PROBE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/tavoku-probe-page"
+FONTS = os.path.join(os.path.dirname(__file__), "../../web/node_modules/@fontsource")
 
 
-def run_window(start_url, wait_for, timeout=60):
+def run_window(program, wait_for, env_extra=None, timeout=90):
     """Runs the window until `wait_for` appears in its output; returns it."""
     with tempfile.TemporaryDirectory() as data, tempfile.TemporaryFile(mode="w+") as out:
-        env = dict(os.environ, NO_COLOR="1", TAVOKU_DATA_DIR=data,
+        # A fresh home keeps the webview's own storage out of the user's.
+        env = dict(os.environ, NO_COLOR="1", TAVOKU_DATA_DIR=data, HOME=data,
+                   XDG_DATA_HOME=data, XDG_CACHE_HOME=data, XDG_CONFIG_HOME=data,
                    TAVOKU_LOG="tavoku_desktop::bridge=trace")
-        args = ["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", TAVOKU]
-        if start_url:
-            args += ["--start-url", start_url]
+        env.update(env_extra or {})
+        args = ["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", program]
         proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, env=env,
                                 start_new_session=True)
         deadline = time.monotonic() + timeout
@@ -45,23 +52,95 @@ def run_window(start_url, wait_for, timeout=60):
         return text
 
 
-class WindowTest(unittest.TestCase):
-    def test_page_calls_the_back_end_and_gets_the_reply(self):
-        with tempfile.NamedTemporaryFile("w", suffix=".html", delete=False) as page:
-            page.write(PAGE)
-        try:
-            text = run_window("file://" + page.name, 'command called command="has_storage_key"')
-        finally:
-            os.unlink(page.name)
-        self.assertIn("window opened", text)
-        first = text.find('command called command="get_app_version"')
-        second = text.find('command called command="has_storage_key"')
-        self.assertGreaterEqual(first, 0, text)
-        self.assertGreater(second, first, text)
+class FakeRegistry:
+    """A registry stand-in on 127.0.0.1: JSON on GET with the registry's
+    any-origin header, and an echo on /ws."""
 
+    def __init__(self):
+        self.paths = []
+        self.loop = asyncio.new_event_loop()
+        started = threading.Event()
+
+        async def echo(socket, path):
+            try:
+                async for message in socket:
+                    await socket.send("echo " + message)
+            except websockets.ConnectionClosed:
+                pass
+
+        async def http(path, headers):
+            self.paths.append(path)
+            if path == "/ws":
+                return None
+            body = json.dumps({"path": path}).encode()
+            return (HTTPStatus.OK, [("Content-Type", "application/json"),
+                          ("Access-Control-Allow-Origin", "*")], body)
+
+        async def start():
+            self.server = await websockets.serve(echo, "127.0.0.1", 0, process_request=http)
+            self.port = self.server.sockets[0].getsockname()[1]
+            started.set()
+
+        self.thread = threading.Thread(
+            target=lambda: (self.loop.run_until_complete(start()), self.loop.run_forever()))
+        self.thread.start()
+        if not started.wait(10):
+            raise RuntimeError("test registry did not start")
+
+    def close(self):
+        async def stop():
+            self.server.close()
+            await self.server.wait_closed()
+        asyncio.run_coroutine_threadsafe(stop(), self.loop).result(10)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+
+
+class WindowTest(unittest.TestCase):
     def test_embedded_page_loads_under_its_own_scheme(self):
-        text = run_window(None, 'command called command="get_app_version"')
+        # The real page's module script asks for the version at start.
+        text = run_window(TAVOKU, 'command called command="get_app_version"')
+        self.assertIn("window opened", text)
         self.assertIn('command called command="get_app_version"', text)
+
+    def test_page_under_the_app_origin_gets_what_it_needs(self):
+        registry = FakeRegistry()
+        url = f"http://127.0.0.1:{registry.port}"
+        try:
+            text = run_window(PROBE, 'command="probe:', {"TAVOKU_REGISTRY_URL": url})
+        finally:
+            registry.close()
+        marker = 'command called command="probe:'
+        self.assertIn(marker, text)
+        encoded = text[text.index(marker) + len(marker):].split('"', 1)[0]
+        got = json.loads(urllib.parse.unquote(encoded))
+
+        with open(os.path.join(FONTS, "inter/files/inter-latin-400-normal.woff2"), "rb") as f:
+            font_size = len(f.read())
+        # The host is not localhost, so the page never takes itself for a
+        # development copy.
+        self.assertEqual(got["origin"], "tavoku://app")
+        self.assertEqual(got["registryUrl"], url)
+        self.assertEqual(got["registryUrlAfterWrite"], url)
+        # The policy is in force: no inline script, no eval; style attributes work.
+        self.assertFalse(got["inlineScriptRan"])
+        self.assertTrue(str(got["evalRan"]).startswith("error: EvalError"), got["evalRan"])
+        self.assertEqual(got["styleAttribute"], "rgb(255, 0, 0)")
+        self.assertEqual(got["fonts"], ["loaded", "loaded"])
+        self.assertEqual(got["fontFile"], {"type": "font/woff2", "size": font_size, "magic": "wOF2"})
+        self.assertEqual(got["audioBlob"], "loadedmetadata true")
+        self.assertEqual(got["audioData"], "loadedmetadata true")
+        self.assertEqual(got["dataImage"], "load 3x2")
+        self.assertEqual(got["localStorage"], "kept")
+        # The registry is reachable with fetch and WebSocket; another origin is not.
+        self.assertEqual(got["registryFetch"], {"path": "/lookup/probe"})
+        self.assertEqual(got["registrySocket"], "echo hello")
+        self.assertTrue(str(got["foreignFetch"]).startswith("error:"), got["foreignFetch"])
+        self.assertNotIn("/lookup/foreign", registry.paths)
+        self.assertIn({"directive": "connect-src",
+                       "blocked": f"http://localhost:{registry.port}/lookup/foreign"},
+                      got["violations"])
+        self.assertEqual(got["version"], "0.0.1")
 
 
 if __name__ == "__main__":

@@ -1,28 +1,33 @@
 // Loads the page from `tavoku --serve` in Debian's Chromium and calls the
-// back end through the WebSocket bridge; checks that the server refuses
-// requests without its token or from a foreign origin.
+// back end through the WebSocket bridge; checks the page's content security
+// policy and bridge settings, the embedded fonts, and that the server
+// refuses requests without its token or from a foreign origin.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { request } from 'node:http';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
 const tavoku = process.argv[2] ?? process.env.TAVOKU_BIN ?? 'build/bin/tavoku';
-let server;
+const fonts = join(dirname(fileURLToPath(import.meta.url)), '../../../web/node_modules/@fontsource');
+const registryUrl = 'https://registry.example:8443';
+const servers = [];
 let url;
 let browser;
-let dataDir;
 
-function startServer() {
-  dataDir = mkdtempSync(join(tmpdir(), 'tavoku-serve-'));
-  server = spawn(tavoku, ['--serve', '0'], {
-    env: { ...process.env, NO_COLOR: '1', TAVOKU_DATA_DIR: dataDir },
+// Starts `tavoku --serve` on a free port; resolves to the printed address.
+function startServer(registry) {
+  const dataDir = mkdtempSync(join(tmpdir(), 'tavoku-serve-'));
+  const server = spawn(tavoku, ['--serve', '0'], {
+    env: { ...process.env, NO_COLOR: '1', TAVOKU_DATA_DIR: dataDir, TAVOKU_REGISTRY_URL: registry },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
+  servers.push({ server, dataDir });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('no URL printed')), 30000);
     createInterface({ input: server.stdout }).on('line', (line) => {
@@ -37,8 +42,19 @@ function startServer() {
   });
 }
 
+// Opens the page; fails on any report of the content security policy.
+async function openPage(address) {
+  const page = await browser.newPage();
+  const refusals = [];
+  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) refusals.push(m.text()); });
+  const response = await page.goto(address);
+  assert.equal(response.status(), 200);
+  await page.evaluate(() => document.fonts.ready);
+  return { page, response, refusals };
+}
+
 before(async () => {
-  url = await startServer();
+  url = await startServer(registryUrl);
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
@@ -48,16 +64,22 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  server?.kill();
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+  for (const { server, dataDir } of servers) {
+    server.kill();
+    rmSync(dataDir, { recursive: true, force: true });
+  }
 });
 
-test('the page loads and calls the back end through the bridge', async () => {
-  const page = await browser.newPage();
-  const response = await page.goto(url);
-  assert.equal(response.status(), 200);
-  assert.match(response.headers()['content-security-policy'], /default-src 'self'/);
-  await page.waitForFunction(() => document.getElementById('version').textContent === 'Version 0.0.1');
+test('the page runs under its policy and calls the back end through the bridge', async () => {
+  const { page, response, refusals } = await openPage(url);
+  const port = new URL(url).port;
+  assert.equal(response.headers()['content-security-policy'],
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
+    + "img-src 'self' data: blob:; media-src 'self' data: blob:; object-src 'none'; base-uri 'none'; "
+    + `form-action 'none'; connect-src 'self' ws://127.0.0.1:${port} ws://localhost:${port} `
+    + 'http://localhost:3000 ws://localhost:3000 https://registry.example:8443 wss://registry.example:8443');
+  assert.equal(await page.evaluate(() => window.__TAVOKU__.invoke('get_app_version')), '0.0.1');
+  assert.equal(await page.evaluate(() => window.__TAVOKU__.registryUrl), registryUrl);
 
   const identity = await page.evaluate(() => window.__TAVOKU__.invoke('generate_keypair'));
   assert.match(identity.pubkey_hex, /^[0-9a-f]{64}$/);
@@ -65,7 +87,37 @@ test('the page loads and calls the back end through the bridge', async () => {
   assert.equal(error, 'command get_storage_key not found');
   const signature = await page.evaluate(() => window.__TAVOKU__.invoke('sign_data', { message: 'hi' }));
   assert.match(signature, /^[0-9a-f]{128}$/);
+  assert.deepEqual(refusals, []);
   await page.close();
+});
+
+test('a registry address cannot break out of the bridge script', async () => {
+  const hostile = 'http://x/"\'</script><script>window.pwned=1</script><!--\u2028\\';
+  const address = await startServer(hostile);
+  const { page, response, refusals } = await openPage(address);
+  assert.equal(await page.evaluate(() => window.__TAVOKU__.registryUrl), hostile);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  assert.equal(await page.evaluate(() => window.__TAVOKU__.invoke('get_app_version')), '0.0.1');
+  // Not a usable address, so the policy names no registry but the development one.
+  assert.match(response.headers()['content-security-policy'],
+    / http:\/\/localhost:3000 ws:\/\/localhost:3000$/);
+  assert.deepEqual(refusals, []);
+  await page.close();
+});
+
+test('fonts are served from the embedded files', async () => {
+  const token = new URL(url).searchParams.get('token');
+  const cases = [
+    'inter/files/inter-latin-400-normal.woff2',
+    'inter/files/inter-latin-ext-800-normal.woff2',
+    'jetbrains-mono/files/jetbrains-mono-latin-ext-400-normal.woff2',
+  ];
+  for (const file of cases) {
+    const response = await fetch(new URL(`/fonts/${file.split('/').pop()}?token=${token}`, url));
+    assert.equal(response.status, 200, file);
+    assert.equal(response.headers.get('content-type'), 'font/woff2', file);
+    assert.ok(Buffer.from(await response.arrayBuffer()).equals(readFileSync(join(fonts, file))), file);
+  }
 });
 
 test('requests without the token or from another origin are refused', async () => {

@@ -17,7 +17,7 @@ struct Asset {
   std::size_t size = 0;  // size once decompressed
 };
 
-// Every embedded asset (generated at build time).
+// Every embedded asset, sorted by path (generated at build time).
 std::span<const Asset> embedded_assets();
 
 // The asset at a request path ("/" means "/index.html"); query and
@@ -26,9 +26,5 @@ const Asset* find_asset(std::string_view path);
 
 // The asset's bytes, decompressed on request; nullopt if the blob is damaged.
 std::optional<std::string> asset_bytes(const Asset& asset);
-
-// The content security policy of the entry document; the registry's origin
-// is allowed for fetch and WebSocket connections.
-std::string content_security_policy(std::string_view registry_url);
 
 }  // namespace tavoku::shell
