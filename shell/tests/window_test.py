@@ -98,10 +98,10 @@ class FakeRegistry:
 
 class WindowTest(unittest.TestCase):
     def test_embedded_page_loads_under_its_own_scheme(self):
-        # The real page's module script asks for the version at start.
-        text = run_window(TAVOKU, 'command called command="get_app_version"')
+        # The real page looks for updates a few seconds after it starts.
+        text = run_window(TAVOKU, 'command called command="check_for_updates"')
         self.assertIn("window opened", text)
-        self.assertIn('command called command="get_app_version"', text)
+        self.assertIn('command called command="check_for_updates"', text)
 
     def test_page_under_the_app_origin_gets_what_it_needs(self):
         registry = FakeRegistry()

@@ -293,7 +293,7 @@ test('sounds wait for the first gesture, hovers are spaced, one press is one cli
   const page = await (await browser.newContext()).newPage();
   await page.addInitScript(countPlays);
   await page.clock.install();
-  await page.goto(urlA);
+  await page.goto(await startTavoku('device-sounds'));
   await visible(page, 'welcomeStep1');
   await page.clock.pauseAt(Date.now() + 5000);
   const plays = () => page.evaluate(() => window.__plays.slice());
@@ -325,7 +325,7 @@ test('sounds wait for the first gesture, hovers are spaced, one press is one cli
   assert.deepEqual(await plays(), ['pop.mp3']);
 
   // Volume 0 silences a sound whose switch is still on.
-  await page.hover('#backToWelcome');
+  await page.hover('#backToStep1');
   await page.evaluate(() => { window.__plays = []; window.audioSystem.setClickVolume(0); });
   await page.mouse.down();
   await page.mouse.up();
