@@ -122,6 +122,7 @@ test('creating an account with the mailed code lands in the application frame', 
   await visible(pageA, 'welcomeStep1');
   await shot(pageA, 'welcome-dark');
   await pageA.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+  await pageA.waitForTimeout(600); // let the colour transitions finish
   await shot(pageA, 'welcome-light');
   await pageA.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
 
@@ -180,6 +181,7 @@ test('the session, the theme and the collapsed panels survive a reload', async (
   }
   assert.equal(await pageA.locator('#welcomeTooltip').isVisible(), false, 'the tooltip shows once');
   await pageA.click('#hamburgerBtn');
+  await pageA.waitForTimeout(600);
   await shot(pageA, 'app-light');
 });
 
