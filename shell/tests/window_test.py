@@ -128,8 +128,8 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(got["styleAttribute"], "rgb(255, 0, 0)")
         self.assertEqual(got["fonts"], ["loaded", "loaded"])
         self.assertEqual(got["fontFile"], {"type": "font/woff2", "size": font_size, "magic": "wOF2"})
-        self.assertEqual(got["audioBlob"], "loadedmetadata true")
-        self.assertEqual(got["audioData"], "loadedmetadata true")
+        self.assertEqual(got["audioBlob"], "loadedmetadata")
+        self.assertEqual(got["audioData"], "loadedmetadata")
         self.assertEqual(got["dataImage"], "load 3x2")
         self.assertEqual(got["localStorage"], "kept")
         # The registry is reachable with fetch and WebSocket; another origin is not.

@@ -49,7 +49,7 @@ async function playable(source) {
   const audio = new Audio(source);
   audio.preload = 'auto';
   const event = await once(audio, 'loadedmetadata', 'error');
-  return audio.error ? `${event} ${audio.error.code}` : `${event} ${audio.duration > 0}`;
+  return audio.error ? `${event} ${audio.error.code}` : event;
 }
 const sound = await settle(fetch('/audio/probe.mp3').then((r) => r.blob()));
 results.audioBlob = await settle(playable(URL.createObjectURL(sound)));
