@@ -40,19 +40,33 @@ export const audioSystem = {
   enabled: {},
   volumes: {},
 
-  // Reads the settings and makes the three elements.
+  // Resolves once the three elements exist.
+  ready: null,
+
+  // Reads the settings and makes the three elements. The window's media
+  // player does not load from the page's own scheme, so each sound is fetched
+  // and played from a blob: address.
   unlock() {
-    if (this.unlocked) return;
+    if (this.unlocked) return this.ready;
     this.unlocked = true;
-    for (const [name, sound] of Object.entries(SOUNDS)) {
+    this.ready = Promise.all(Object.entries(SOUNDS).map(async ([name, sound]) => {
       this.enabled[name] = localStorage.getItem(sound.switchKey) !== 'false';
       this.volumes[name] = readVolume(sound.volumeKey, sound.volume);
-      const el = new Audio(sound.file);
+      let src = sound.file;
+      try {
+        const res = await fetch(sound.file);
+        if (res.ok) src = URL.createObjectURL(await res.blob());
+      } catch {
+        // Served from a plain address the element can load it itself.
+      }
+      const el = new Audio(src);
+      el.dataset.sound = name;
       el.preload = 'auto';
       el.volume = this.volumes[name] / 100;
       el.load();
       this.elements[name] = el;
-    }
+    }));
+    return this.ready;
   },
 
   canPlay(name) {

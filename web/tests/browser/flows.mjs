@@ -281,12 +281,12 @@ test('sending the code again restarts the resend countdown at 60 with one timer'
   await page.context().close();
 });
 
-// Counts the sounds the page starts, by file.
+// Counts the sounds the page starts, by name.
 function countPlays() {
   window.__plays = [];
   const play = HTMLMediaElement.prototype.play;
   HTMLMediaElement.prototype.play = function countedPlay() {
-    window.__plays.push(this.src.split('/').pop());
+    window.__plays.push(this.dataset.sound);
     return play.call(this).catch(() => {});
   };
 }
@@ -306,25 +306,26 @@ test('sounds wait for the first gesture, hovers are spaced, one press is one cli
 
   // The first move unlocks; quick moves across buttons then give one hover per 50 ms.
   await page.mouse.move(5, 5);
+  await page.evaluate(() => window.audioSystem.ready);
   await page.clock.runFor(100);
   for (let i = 0; i < 10; i += 1) {
     await page.hover(i % 2 ? '#loginBtn' : '#getStartedBtn');
   }
-  assert.deepEqual(await plays(), ['hover.mp3']);
+  assert.deepEqual(await plays(), ['hover']);
   await page.clock.runFor(60);
   await page.hover('#getStartedBtn');
-  assert.equal((await plays()).filter((f) => f === 'hover.mp3').length, 2);
+  assert.equal((await plays()).filter((f) => f === 'hover').length, 2);
 
   await page.evaluate(() => { window.__plays = []; });
   await page.mouse.down();
   await page.mouse.up();
-  assert.deepEqual(await plays(), ['knock.mp3']);
+  assert.deepEqual(await plays(), ['click']);
 
   // Focused, a message is silent; in the background it sounds.
   await page.evaluate(() => { window.__plays = []; window.audioSystem.windowFocused = true; window.audioSystem.playMessage(); });
   assert.deepEqual(await plays(), []);
   await page.evaluate(() => { window.audioSystem.windowFocused = false; window.audioSystem.playMessage(); });
-  assert.deepEqual(await plays(), ['pop.mp3']);
+  assert.deepEqual(await plays(), ['message']);
 
   // Volume 0 silences a sound whose switch is still on.
   await page.hover('#backToStep1');
