@@ -91,7 +91,7 @@ Task<Result<void>> YamuxStream::write(core::ByteView data) {
       if (auto error = session.session_error()) co_return std::unexpected(*error);
       if (s.send_window == 0) {
         co_await s.changed.wait();
-      } else if (session.out_.size() >= session.config_.max_queued_bytes) {
+      } else if (session.transport_->staged() >= session.config_.max_queued_bytes) {
         co_await session.out_drained_.wait();
       } else {
         break;
@@ -205,8 +205,12 @@ void YamuxSession::arm_close_deadline() {
 
 void YamuxSession::queue_frame(yamux::FrameType type, std::uint16_t flags, std::uint32_t id,
                                std::uint32_t length, core::ByteView payload) {
-  yamux::append_header(out_, {0, type, flags, id, length});
-  out_.insert(out_.end(), payload.begin(), payload.end());
+  const auto header = yamux::encode_header({0, type, flags, id, length});
+  // Encrypted here, straight from the caller's bytes: the writer only sends.
+  if (!transport_->stage(header) || !transport_->stage(payload)) {
+    terminate(Error(Errc::Protocol, "noise nonces used up"));
+    return;
+  }
   out_ready_.notify_all();
 }
 
@@ -267,14 +271,11 @@ void YamuxSession::go_away(std::uint32_t code, Error reason) {
 
 Task<void> YamuxSession::write_loop() {
   auto self = shared_from_this();
-  core::Bytes batch;
   for (;;) {
-    while (out_.empty() && !terminated_)
+    while (transport_->staged() == 0 && !terminated_)
       co_await out_ready_.wait();
-    if (out_.empty()) break;
-    batch.clear();
-    std::swap(batch, out_);
-    auto written = co_await transport_->write(batch);
+    if (transport_->staged() == 0) break;
+    auto written = co_await transport_->flush();
     out_drained_.notify_all();
     if (!written) {
       terminate(written.error());

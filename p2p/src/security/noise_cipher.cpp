@@ -52,25 +52,37 @@ bool CipherState::encrypt(core::ByteView ad, core::ByteView plaintext, std::uint
     }
     return true;
   }
-  if (nonce_ == kMaxNonce) return false;
+  if (!begin_message()) return false;
+  int n = 0;
+  if (!ad.empty() && EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(encrypt_context_.get()),
+                                       nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) {
+    return false;
+  }
+  return encrypt_part(plaintext, out) && end_message(out + plaintext.size());
+}
+
+bool CipherState::begin_message() {
+  if (!has_key_ || nonce_ == kMaxNonce) return false;
   EVP_CIPHER_CTX* context = context_for(encrypt_context_, true);
   if (context == nullptr) return false;
   std::uint8_t nonce[kNonceLen];
   make_nonce(nonce_, nonce);
+  return EVP_EncryptInit_ex(context, nullptr, nullptr, key_.data(), nonce) == 1;
+}
+
+bool CipherState::encrypt_part(core::ByteView piece, std::uint8_t* out) {
+  if (piece.empty()) return true;
   int n = 0;
-  if (EVP_EncryptInit_ex(context, nullptr, nullptr, key_.data(), nonce) != 1) return false;
-  if (!ad.empty() &&
-      EVP_EncryptUpdate(context, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) {
-    return false;
-  }
-  if (!plaintext.empty() && EVP_EncryptUpdate(context, out, &n, plaintext.data(),
-                                              static_cast<int>(plaintext.size())) != 1) {
-    return false;
-  }
-  if (EVP_EncryptFinal_ex(context, out + plaintext.size(), &n) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + plaintext.size()) != 1) {
-    return false;
-  }
+  return EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(encrypt_context_.get()), out, &n,
+                           piece.data(), static_cast<int>(piece.size())) == 1;
+}
+
+bool CipherState::end_message(std::uint8_t* tag) {
+  auto* context = static_cast<EVP_CIPHER_CTX*>(encrypt_context_.get());
+  int n = 0;
+  // ChaCha20-Poly1305 is a stream cipher: finishing writes no bytes.
+  if (EVP_EncryptFinal_ex(context, tag, &n) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, kTagLen, tag) != 1) return false;
   ++nonce_;
   return true;
 }

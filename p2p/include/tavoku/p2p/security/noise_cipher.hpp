@@ -41,6 +41,15 @@ class CipherState {
   // Writes plaintext.size() (+ kTagLen with a key) bytes to out, which may
   // be plaintext.data(). False once the nonces are used up (2^64 - 1).
   bool encrypt(core::ByteView ad, core::ByteView plaintext, std::uint8_t* out);
+  // The same encryption (without associated data) for a message whose
+  // plaintext arrives in pieces: begin_message(), then encrypt_part() for
+  // each piece in order, writing piece.size() bytes to out (which may be
+  // piece.data()), then end_message(), which writes the kTagLen-byte tag
+  // and moves to the next nonce. With a key only; false when there is
+  // none, when the nonces are used up, or when OpenSSL fails.
+  bool begin_message();
+  bool encrypt_part(core::ByteView piece, std::uint8_t* out);
+  bool end_message(std::uint8_t* tag);
   // Writes ciphertext.size() (- kTagLen with a key) bytes to out, which may
   // be ciphertext.data(). False when the input does not authenticate; the
   // nonce then stays as it was.
