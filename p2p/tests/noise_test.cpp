@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -117,6 +118,61 @@ TEST(NoiseHandshake, RefusesALowOrderEphemeralKey) {
   first[0] = 1;
   ASSERT_TRUE(resp.read_message(first));
   EXPECT_FALSE(resp.write_message({}));
+}
+
+// Our cipher feeds OpenSSL in runs chosen for speed; a reference
+// implementation must see the same bytes whatever the lengths and however
+// a message is handed over in pieces.
+TEST(NoiseCipher, AgreesWithLibsodiumForAnyLengthAndSplit) {
+  const std::vector<std::vector<std::size_t>> cases = {
+      {},
+      {1},
+      {12},
+      {63},
+      {64},
+      {65},
+      {127},
+      {129},
+      {65519},
+      {12, 65507},
+      {12, 52, 65455},
+      {100, 3, 4000, 61416},
+      {64, 65408, 47},
+  };
+  core::ensure_sodium();
+  for (const auto& pieces : cases) {
+    const auto key = core::random_array<32>();
+    std::size_t total = 0;
+    for (const std::size_t n : pieces)
+      total += n;
+    Bytes plaintext(total);
+    core::random_bytes(plaintext);
+    std::uint8_t nonce[12] = {};  // counter 0: four zero bytes, then 0 little-endian
+
+    noise::CipherState ours(core::SecretBytes<32>{key});
+    Bytes sealed(total + noise::kTagLen);
+    ASSERT_TRUE(ours.begin_message());
+    std::size_t at = 0;
+    for (const std::size_t n : pieces) {
+      ASSERT_TRUE(ours.encrypt_part({plaintext.data() + at, n}, sealed.data() + at));
+      at += n;
+    }
+    ASSERT_TRUE(ours.end_message(sealed.data() + total));
+    Bytes opened(total);
+    ASSERT_EQ(
+        crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), nullptr, nullptr, sealed.data(),
+                                                  sealed.size(), nullptr, 0, nonce, key.data()),
+        0)
+        << "pieces: " << pieces.size() << ", total " << total;
+    EXPECT_EQ(opened, plaintext);
+
+    Bytes theirs(total + noise::kTagLen);
+    crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), nullptr, plaintext.data(), total,
+                                              nullptr, 0, nullptr, nonce, key.data());
+    noise::CipherState receiver(core::SecretBytes<32>{key});
+    ASSERT_TRUE(receiver.decrypt({}, theirs, theirs.data())) << "total " << total;
+    EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), theirs.begin()));
+  }
 }
 
 // Splits sealed output into its messages, checking each length prefix.

@@ -59,6 +59,7 @@ class CipherState {
   core::SecretBytes<kKeyLen> key_;
   bool has_key_ = false;
   std::uint64_t nonce_ = 0;
+  std::size_t message_offset_ = 0;  // plaintext so far of the message begun
   // Created on first use; OpenSSL wipes the key copy it holds when freed.
   detail::AeadContext encrypt_context_;
   detail::AeadContext decrypt_context_;
