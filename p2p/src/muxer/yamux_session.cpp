@@ -305,8 +305,11 @@ Task<void> YamuxSession::write_loop() {
     while (transport_->staged() == 0 && !terminated_)
       co_await out_ready_.wait();
     if (transport_->staged() == 0) break;
-    auto written = co_await transport_->flush();
+    // The flush takes everything staged at once, so writers may encrypt the
+    // next batch while this one waits for room in the socket: at most two
+    // batches are held, the one sending and the one staging.
     out_drained_.notify_all();
+    auto written = co_await transport_->flush();
     if (!written) {
       terminate(written.error());
       break;
