@@ -138,6 +138,14 @@ int chacha() {
   return 0;
 }
 
+// The 8-byte big-endian count the bulk protocol answers with.
+std::uint64_t read_count(const std::uint8_t count[8]) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i)
+    value = (value << 8) | count[i];
+  return value;
+}
+
 // Writes all of data to a blocking socket; false on any error.
 bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -211,6 +219,8 @@ int tcp(std::uint64_t mib) {
     if (n <= 0) return 1;
     have += static_cast<std::size_t>(n);
   }
+  // A receiver that saw fewer bytes than were sent makes the number void.
+  if (read_count(count) != total) return 1;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
   int status = 0;
@@ -265,6 +275,7 @@ asio::awaitable<int> bulk(Host& host, const p2p::Multiaddr& to, std::uint64_t mi
   co_await stream->stream->close_write();
   std::uint8_t count[8];
   if (!co_await p2p::read_exact(*stream->stream, count)) co_return 1;
+  if (read_count(count) != total) co_return 1;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   print_line("{\"bytes\":" + std::to_string(total) + ",\"seconds\":" + std::to_string(seconds) +
              ",\"mib_s\":" + std::to_string(mib / seconds) + "}");
