@@ -1,6 +1,10 @@
 // p2p_bench: the C++ side of bench/p2p_vs_js. One JSON object per line.
 //
 //   p2p_bench chacha                       single-core ChaCha20-Poly1305 speed
+//   p2p_bench tcp --mib N                  N MiB over one plain loopback TCP
+//                                          connection between two processes:
+//                                          the ceiling any secured stream
+//                                          over it stays under
 //   p2p_bench serve                        listens on loopback, serves bulk
 //                                          streams and direct messages until
 //                                          standard input closes
@@ -10,7 +14,12 @@
 // The bulk protocol: the client writes its bytes and half-closes; the server
 // reads to the end and answers with the byte count as 8 big-endian bytes.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +48,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBulkProtocol = "/tavoku/bench-bulk/1.0.0";
 constexpr std::size_t kChunk = 256 * 1024;
+// The stream window both our peers offer: js-libp2p grows its windows up to
+// 16 MiB on a fast stream, and a 256 KiB one would stall every round trip.
+constexpr std::uint32_t kStreamWindow = 16 * 1024 * 1024;
 
 class BulkBehaviour final : public p2p::Behaviour,
                             public std::enable_shared_from_this<BulkBehaviour> {
@@ -71,9 +83,12 @@ struct Host {
 
 Host make_host(asio::io_context& io) {
   Host host;
+  p2p::SwarmConfig config;
+  config.yamux.receive_window = kStreamWindow;
   host.swarm = p2p::Swarm::create(
       io.get_executor(),
-      p2p::Keypair(std::make_shared<tavoku::core::Identity>(tavoku::core::Identity::generate())));
+      p2p::Keypair(std::make_shared<tavoku::core::Identity>(tavoku::core::Identity::generate())),
+      config);
   host.dm = std::make_shared<p2p::request_response::Behaviour>(p2p::direct_messages::config());
   host.swarm->add_behaviour(std::make_shared<p2p::identify::Behaviour>());
   host.swarm->add_behaviour(std::make_shared<p2p::ping::Behaviour>());
@@ -123,6 +138,99 @@ int chacha() {
   return 0;
 }
 
+// The 8-byte big-endian count the bulk protocol answers with.
+std::uint64_t read_count(const std::uint8_t count[8]) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i)
+    value = (value << 8) | count[i];
+  return value;
+}
+
+// Writes all of data to a blocking socket; false on any error.
+bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The receiving process of `tcp`: reads to the end in kChunk reads, the
+// same size the bulk server asks its stream for, and answers with the count.
+int tcp_receive(const sockaddr_in& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return 1;
+  std::vector<std::uint8_t> buffer(kChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) return 1;
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+  }
+  std::uint8_t count[8];
+  for (int i = 0; i < 8; ++i)
+    count[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
+  const bool sent = send_all(fd, count, sizeof count);
+  ::close(fd);
+  return sent ? 0 : 1;
+}
+
+// Plain TCP on loopback, one connection, sender and receiver in their own
+// processes like the bulk benchmark's peers, socket options as our
+// transport sets them (TCP_NODELAY, kernel-tuned buffers).
+int tcp(std::uint64_t mib) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 1;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::close(listener);
+    ::_exit(tcp_receive(address));
+  }
+  const int fd = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  if (fd < 0) return 1;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<std::uint8_t> chunk(kChunk);
+  tavoku::core::random_bytes(chunk);
+  const std::uint64_t total = mib * 1024 * 1024;
+  const auto start = Clock::now();
+  for (std::uint64_t sent = 0; sent < total; sent += kChunk) {
+    if (!send_all(fd, chunk.data(), chunk.size())) return 1;
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::uint8_t count[8];
+  std::size_t have = 0;
+  while (have < sizeof count) {
+    const ssize_t n = ::recv(fd, count + have, sizeof count - have, 0);
+    if (n <= 0) return 1;
+    have += static_cast<std::size_t>(n);
+  }
+  // A receiver that saw fewer bytes than were sent makes the number void.
+  if (read_count(count) != total) return 1;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  print_line("{\"bytes\":" + std::to_string(total) + ",\"seconds\":" + std::to_string(seconds) +
+             ",\"mib_s\":" + std::to_string(mib / seconds) + "}");
+  return 0;
+}
+
 asio::awaitable<int> serve(asio::io_context& io, Host& host) {
   auto addrs = host.swarm->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   if (!addrs) co_return 1;
@@ -167,6 +275,7 @@ asio::awaitable<int> bulk(Host& host, const p2p::Multiaddr& to, std::uint64_t mi
   co_await stream->stream->close_write();
   std::uint8_t count[8];
   if (!co_await p2p::read_exact(*stream->stream, count)) co_return 1;
+  if (read_count(count) != total) co_return 1;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   print_line("{\"bytes\":" + std::to_string(total) + ",\"seconds\":" + std::to_string(seconds) +
              ",\"mib_s\":" + std::to_string(mib / seconds) + "}");
@@ -198,7 +307,8 @@ asio::awaitable<int> dm(Host& host, const p2p::Multiaddr& to, int count) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: p2p_bench chacha|serve|bulk --to ADDR --mib N|dm --to ADDR --count N\n");
+                 "usage: p2p_bench chacha|tcp --mib N|serve|bulk --to ADDR --mib N|"
+                 "dm --to ADDR --count N\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -212,6 +322,7 @@ int main(int argc, char** argv) {
     if (flag == "--mib") mib = std::stoull(argv[i + 1]);
     if (flag == "--count") count = std::stoi(argv[i + 1]);
   }
+  if (mode == "tcp") return tcp(mib);
   asio::io_context io(1);
   Host host = make_host(io);
   int code = 1;

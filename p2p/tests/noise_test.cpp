@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -8,6 +9,7 @@
 #include "tavoku/p2p/security/noise_connection.hpp"
 #include "tavoku/p2p/security/noise_handshake.hpp"
 #include "tavoku/p2p/security/noise_payload.hpp"
+#include "tavoku/p2p/security/noise_sealer.hpp"
 
 namespace tavoku::p2p {
 namespace {
@@ -116,6 +118,139 @@ TEST(NoiseHandshake, RefusesALowOrderEphemeralKey) {
   first[0] = 1;
   ASSERT_TRUE(resp.read_message(first));
   EXPECT_FALSE(resp.write_message({}));
+}
+
+// Our cipher feeds OpenSSL in runs chosen for speed; a reference
+// implementation must see the same bytes whatever the lengths and however
+// a message is handed over in pieces.
+TEST(NoiseCipher, AgreesWithLibsodiumForAnyLengthAndSplit) {
+  const std::vector<std::vector<std::size_t>> cases = {
+      {},
+      {1},
+      {12},
+      {63},
+      {64},
+      {65},
+      {127},
+      {129},
+      {65519},
+      {12, 65507},
+      {12, 52, 65455},
+      {100, 3, 4000, 61416},
+      {64, 65408, 47},
+  };
+  core::ensure_sodium();
+  for (const auto& pieces : cases) {
+    const auto key = core::random_array<32>();
+    std::size_t total = 0;
+    for (const std::size_t n : pieces)
+      total += n;
+    Bytes plaintext(total);
+    core::random_bytes(plaintext);
+    std::uint8_t nonce[12] = {};  // counter 0: four zero bytes, then 0 little-endian
+
+    noise::CipherState ours(core::SecretBytes<32>{key});
+    Bytes sealed(total + noise::kTagLen);
+    ASSERT_TRUE(ours.begin_message());
+    std::size_t at = 0;
+    for (const std::size_t n : pieces) {
+      ASSERT_TRUE(ours.encrypt_part({plaintext.data() + at, n}, sealed.data() + at));
+      at += n;
+    }
+    ASSERT_TRUE(ours.end_message(sealed.data() + total));
+    Bytes opened(total);
+    ASSERT_EQ(
+        crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), nullptr, nullptr, sealed.data(),
+                                                  sealed.size(), nullptr, 0, nonce, key.data()),
+        0)
+        << "pieces: " << pieces.size() << ", total " << total;
+    EXPECT_EQ(opened, plaintext);
+
+    Bytes theirs(total + noise::kTagLen);
+    crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), nullptr, plaintext.data(), total,
+                                              nullptr, 0, nullptr, nonce, key.data());
+    noise::CipherState receiver(core::SecretBytes<32>{key});
+    ASSERT_TRUE(receiver.decrypt({}, theirs, theirs.data())) << "total " << total;
+    EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), theirs.begin()));
+  }
+}
+
+// Splits sealed output into its messages, checking each length prefix.
+std::vector<Bytes> split_messages(core::ByteView wire) {
+  std::vector<Bytes> messages;
+  while (!wire.empty()) {
+    EXPECT_GE(wire.size(), 2u);
+    if (wire.size() < 2) break;
+    const std::size_t length = (wire[0] << 8) | wire[1];
+    EXPECT_LE(length, wire.size() - 2);
+    if (length > wire.size() - 2) break;
+    messages.emplace_back(wire.begin() + 2, wire.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+    wire = wire.subspan(2 + length);
+  }
+  return messages;
+}
+
+TEST(NoiseSealer, PacksPiecesIntoFullMessagesThatDecryptInOrder) {
+  constexpr std::size_t kFull = noise::kMaxPlaintextLen;
+  struct Case {
+    std::vector<std::size_t> pieces;
+    std::vector<std::size_t> message_plaintexts;  // what each message must carry
+  };
+  const Case cases[] = {
+      {{12}, {12}},
+      {{12, 65507}, {kFull}},  // a frame header and payload filling one message
+      {{12, 65536, 12, 3}, {kFull, 44}},
+      {{kFull}, {kFull}},
+      {{kFull - 1, 2}, {kFull, 1}},
+      {{200000}, {kFull, kFull, kFull, 200000 - 3 * kFull}},
+      {{1, 1, 0, 1}, {3}},
+  };
+  for (const auto& c : cases) {
+    const core::SecretBytes<32> key(core::random_array<32>());
+    noise::Sealer sealer{noise::CipherState(key.copy())};
+    noise::CipherState opener(key.copy());
+    Bytes plaintext;
+    for (const std::size_t size : c.pieces) {
+      Bytes piece(size);
+      core::random_bytes(piece);
+      ASSERT_TRUE(sealer.append(piece));
+      plaintext.insert(plaintext.end(), piece.begin(), piece.end());
+    }
+    ByteBuffer wire;
+    ASSERT_TRUE(sealer.take(wire));
+    EXPECT_EQ(sealer.size(), 0u);
+    const auto messages = split_messages(wire.view());
+    ASSERT_EQ(messages.size(), c.message_plaintexts.size());
+    Bytes opened;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_EQ(messages[i].size(), c.message_plaintexts[i] + noise::kTagLen) << "message " << i;
+      Bytes message = messages[i];
+      ASSERT_TRUE(opener.decrypt({}, message, message.data())) << "message " << i;
+      opened.insert(opened.end(), message.begin(), message.end() - noise::kTagLen);
+    }
+    EXPECT_EQ(opened, plaintext);
+  }
+}
+
+TEST(NoiseSealer, TakingClosesTheOpenMessageAndLaterPiecesStartTheNext) {
+  const core::SecretBytes<32> key(core::random_array<32>());
+  noise::Sealer sealer{noise::CipherState(key.copy())};
+  noise::CipherState opener(key.copy());
+  ByteBuffer wire;
+  ASSERT_TRUE(sealer.take(wire));
+  EXPECT_TRUE(wire.empty());  // nothing staged: no empty message either
+  ASSERT_TRUE(sealer.append(core::as_bytes("first")));
+  ASSERT_TRUE(sealer.take(wire));
+  ByteBuffer later;
+  ASSERT_TRUE(sealer.append(core::as_bytes("second")));
+  ASSERT_TRUE(sealer.take(later));
+  for (const ByteBuffer* sealed : {&wire, &later}) {
+    auto messages = split_messages(sealed->view());
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_TRUE(opener.decrypt({}, messages[0], messages[0].data()));
+    messages[0].resize(messages[0].size() - noise::kTagLen);
+    EXPECT_EQ(core::as_text(messages[0]), sealed == &wire ? "first" : "second");
+  }
 }
 
 Keypair make_keypair() {

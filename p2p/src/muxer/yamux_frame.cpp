@@ -3,11 +3,11 @@
 namespace tavoku::p2p::yamux {
 namespace {
 
-void put32(core::Bytes& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
+void put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
 }
 
 std::uint32_t get32(const std::uint8_t* p) {
@@ -17,13 +17,20 @@ std::uint32_t get32(const std::uint8_t* p) {
 
 }  // namespace
 
+std::array<std::uint8_t, kHeaderLen> encode_header(const FrameHeader& header) {
+  std::array<std::uint8_t, kHeaderLen> out;
+  out[0] = header.version;
+  out[1] = static_cast<std::uint8_t>(header.type);
+  out[2] = static_cast<std::uint8_t>(header.flags >> 8);
+  out[3] = static_cast<std::uint8_t>(header.flags);
+  put32(out.data() + 4, header.stream_id);
+  put32(out.data() + 8, header.length);
+  return out;
+}
+
 void append_header(core::Bytes& out, const FrameHeader& header) {
-  out.push_back(header.version);
-  out.push_back(static_cast<std::uint8_t>(header.type));
-  out.push_back(static_cast<std::uint8_t>(header.flags >> 8));
-  out.push_back(static_cast<std::uint8_t>(header.flags));
-  put32(out, header.stream_id);
-  put32(out, header.length);
+  const auto bytes = encode_header(header);
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 std::optional<FrameHeader> parse_header(core::ByteView bytes) {

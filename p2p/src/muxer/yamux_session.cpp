@@ -21,6 +21,10 @@ struct StreamState {
   std::uint32_t id;
   bool outbound;
   ByteQueue received;
+  // The buffer of a read waiting for data. Frames go straight into it, and
+  // only what does not fit goes through `received`: one copy less.
+  std::span<std::uint8_t> reader;
+  std::size_t reader_filled = 0;
   std::uint32_t receive_window;  // bytes the peer may still send us
   std::uint64_t send_window = kInitialWindow;
   bool acked = false;
@@ -66,16 +70,42 @@ std::uint32_t YamuxStream::id() const {
   return state_->id;
 }
 
+namespace {
+
+// Offers a waiting read's buffer to the session for as long as the read
+// waits, and withdraws it however the wait ends (the coroutine may be
+// destroyed while suspended).
+class ReaderSlot {
+ public:
+  ReaderSlot(yamux::StreamState& state, std::span<std::uint8_t> buffer) : state_(state) {
+    state_.reader = buffer;
+    state_.reader_filled = 0;
+  }
+  ~ReaderSlot() { state_.reader = {}; }
+  ReaderSlot(const ReaderSlot&) = delete;
+  ReaderSlot& operator=(const ReaderSlot&) = delete;
+
+ private:
+  yamux::StreamState& state_;
+};
+
+}  // namespace
+
 Task<Result<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buffer) {
   auto& s = *state_;
-  while (s.received.empty()) {
-    if (s.reset) co_return fail(Errc::Reset, "stream reset");
-    if (s.remote_closed) co_return std::size_t{0};
-    if (auto error = session_->session_error()) co_return std::unexpected(*error);
-    co_await s.changed.wait();
+  std::size_t n = 0;
+  if (s.received.empty() && !buffer.empty()) {
+    ReaderSlot slot(s, buffer);
+    while (s.reader_filled == 0) {
+      if (s.reset) co_return fail(Errc::Reset, "stream reset");
+      if (s.remote_closed) co_return std::size_t{0};
+      if (auto error = session_->session_error()) co_return std::unexpected(*error);
+      co_await s.changed.wait();
+    }
+    n = s.reader_filled;
   }
   if (s.reset) co_return fail(Errc::Reset, "stream reset");
-  const std::size_t n = s.received.take(buffer);
+  if (n == 0) n = s.received.take(buffer);
   session_->send_window_update(s);
   co_return n;
 }
@@ -91,7 +121,7 @@ Task<Result<void>> YamuxStream::write(core::ByteView data) {
       if (auto error = session.session_error()) co_return std::unexpected(*error);
       if (s.send_window == 0) {
         co_await s.changed.wait();
-      } else if (session.out_.size() >= session.config_.max_queued_bytes) {
+      } else if (session.transport_->staged() >= session.config_.max_queued_bytes) {
         co_await session.out_drained_.wait();
       } else {
         break;
@@ -205,8 +235,12 @@ void YamuxSession::arm_close_deadline() {
 
 void YamuxSession::queue_frame(yamux::FrameType type, std::uint16_t flags, std::uint32_t id,
                                std::uint32_t length, core::ByteView payload) {
-  yamux::append_header(out_, {0, type, flags, id, length});
-  out_.insert(out_.end(), payload.begin(), payload.end());
+  const auto header = yamux::encode_header({0, type, flags, id, length});
+  // Encrypted here, straight from the caller's bytes: the writer only sends.
+  if (!transport_->stage(header) || !transport_->stage(payload)) {
+    terminate(Error(Errc::Protocol, "noise nonces used up"));
+    return;
+  }
   out_ready_.notify_all();
 }
 
@@ -267,15 +301,15 @@ void YamuxSession::go_away(std::uint32_t code, Error reason) {
 
 Task<void> YamuxSession::write_loop() {
   auto self = shared_from_this();
-  core::Bytes batch;
   for (;;) {
-    while (out_.empty() && !terminated_)
+    while (transport_->staged() == 0 && !terminated_)
       co_await out_ready_.wait();
-    if (out_.empty()) break;
-    batch.clear();
-    std::swap(batch, out_);
-    auto written = co_await transport_->write(batch);
+    if (transport_->staged() == 0) break;
+    // The flush takes everything staged at once, so writers may encrypt the
+    // next batch while this one waits for room in the socket: at most two
+    // batches are held, the one sending and the one staging.
     out_drained_.notify_all();
+    auto written = co_await transport_->flush();
     if (!written) {
       terminate(written.error());
       break;
@@ -411,7 +445,14 @@ Result<void> YamuxSession::handle_stream_frame(const yamux::FrameHeader& header)
 void YamuxSession::deliver(core::ByteView payload) {
   auto& state = payload_target_;
   if (!state || state->reset || state->orphaned || state->remote_closed) return;
-  state->received.append(payload);
+  // Bytes queued earlier come first: a waiting reader has none queued.
+  if (state->reader.size() > state->reader_filled) {
+    const std::size_t n = std::min(payload.size(), state->reader.size() - state->reader_filled);
+    std::memcpy(state->reader.data() + state->reader_filled, payload.data(), n);
+    state->reader_filled += n;
+    payload = payload.subspan(n);
+  }
+  if (!payload.empty()) state->received.append(payload);
   state->changed.notify_all();
 }
 

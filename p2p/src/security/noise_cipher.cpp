@@ -43,6 +43,33 @@ EVP_CIPHER_CTX* context_for(detail::AeadContext& slot, bool encrypt) {
   return static_cast<EVP_CIPHER_CTX*>(slot.get());
 }
 
+// OpenSSL 3.0's ChaCha20-Poly1305 runs a third slower, on AVX-512 at
+// least, when one call covers an odd number of whole 64-byte blocks, or
+// starts inside a block and runs on. A full Noise message (65519 bytes)
+// hits the first case, a Yamux frame after its 12-byte header the second.
+// So long inputs go in up to three calls: up to the next block boundary,
+// a run of block pairs, and the rest. The bytes out are the same.
+constexpr std::size_t kBlockLen = 64;
+constexpr std::size_t kFastRunLen = 2 * kBlockLen;
+
+// Feeds len bytes at message offset `offset` to update(in, out, n) in
+// those calls; false when one fails.
+template <class Update>
+bool update_in_runs(std::size_t offset, const std::uint8_t* in, std::uint8_t* out, std::size_t len,
+                    Update update) {
+  const std::size_t into_block = offset % kBlockLen;
+  const std::size_t head = into_block == 0 ? 0 : std::min(len, kBlockLen - into_block);
+  const std::size_t body = (len - head) / kFastRunLen * kFastRunLen;
+  const std::size_t runs[3] = {head, body, len - head - body};
+  for (const std::size_t n : runs) {
+    if (n == 0) continue;
+    if (!update(in, out, n)) return false;
+    in += n;
+    out += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CipherState::encrypt(core::ByteView ad, core::ByteView plaintext, std::uint8_t* out) {
@@ -52,25 +79,43 @@ bool CipherState::encrypt(core::ByteView ad, core::ByteView plaintext, std::uint
     }
     return true;
   }
-  if (nonce_ == kMaxNonce) return false;
+  if (!begin_message()) return false;
+  int n = 0;
+  if (!ad.empty() && EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(encrypt_context_.get()),
+                                       nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) {
+    return false;
+  }
+  return encrypt_part(plaintext, out) && end_message(out + plaintext.size());
+}
+
+bool CipherState::begin_message() {
+  if (!has_key_ || nonce_ == kMaxNonce) return false;
   EVP_CIPHER_CTX* context = context_for(encrypt_context_, true);
   if (context == nullptr) return false;
   std::uint8_t nonce[kNonceLen];
   make_nonce(nonce_, nonce);
+  message_offset_ = 0;
+  return EVP_EncryptInit_ex(context, nullptr, nullptr, key_.data(), nonce) == 1;
+}
+
+bool CipherState::encrypt_part(core::ByteView piece, std::uint8_t* out) {
+  auto* context = static_cast<EVP_CIPHER_CTX*>(encrypt_context_.get());
+  const bool ok = update_in_runs(message_offset_, piece.data(), out, piece.size(),
+                                 [&](const std::uint8_t* in, std::uint8_t* to, std::size_t n) {
+                                   int written = 0;
+                                   return EVP_EncryptUpdate(context, to, &written, in,
+                                                            static_cast<int>(n)) == 1;
+                                 });
+  message_offset_ += piece.size();
+  return ok;
+}
+
+bool CipherState::end_message(std::uint8_t* tag) {
+  auto* context = static_cast<EVP_CIPHER_CTX*>(encrypt_context_.get());
   int n = 0;
-  if (EVP_EncryptInit_ex(context, nullptr, nullptr, key_.data(), nonce) != 1) return false;
-  if (!ad.empty() &&
-      EVP_EncryptUpdate(context, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) {
-    return false;
-  }
-  if (!plaintext.empty() && EVP_EncryptUpdate(context, out, &n, plaintext.data(),
-                                              static_cast<int>(plaintext.size())) != 1) {
-    return false;
-  }
-  if (EVP_EncryptFinal_ex(context, out + plaintext.size(), &n) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + plaintext.size()) != 1) {
-    return false;
-  }
+  // ChaCha20-Poly1305 is a stream cipher: finishing writes no bytes.
+  if (EVP_EncryptFinal_ex(context, tag, &n) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, kTagLen, tag) != 1) return false;
   ++nonce_;
   return true;
 }
@@ -98,10 +143,12 @@ bool CipherState::decrypt(core::ByteView ad, core::ByteView ciphertext, std::uin
       EVP_DecryptUpdate(context, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) {
     return false;
   }
-  if (length > 0 &&
-      EVP_DecryptUpdate(context, out, &n, ciphertext.data(), static_cast<int>(length)) != 1) {
-    return false;
-  }
+  const bool decrypted =
+      update_in_runs(0, ciphertext.data(), out, length,
+                     [&](const std::uint8_t* in, std::uint8_t* to, std::size_t m) {
+                       return EVP_DecryptUpdate(context, to, &n, in, static_cast<int>(m)) == 1;
+                     });
+  if (!decrypted) return false;
   if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) != 1) return false;
   if (EVP_DecryptFinal_ex(context, out + length, &n) != 1) {
     // Whatever was written holds no authenticated plaintext; leave none.

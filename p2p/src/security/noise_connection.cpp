@@ -72,7 +72,10 @@ Result<PeerId> check_payload(core::ByteView payload_bytes,
 }  // namespace
 
 NoiseConnection::NoiseConnection(std::unique_ptr<ByteStream> inner, noise::TransportCiphers ciphers)
-    : inner_(std::move(inner)), ciphers_(std::move(ciphers)), in_(kReadBufferLen) {}
+    : inner_(std::move(inner)),
+      sealer_(std::move(ciphers.send)),
+      receive_(std::move(ciphers.receive)),
+      in_(kReadBufferLen) {}
 
 Task<Result<bool>> NoiseConnection::fill_message() {
   for (;;) {
@@ -81,7 +84,7 @@ Task<Result<bool>> NoiseConnection::fill_message() {
       const std::size_t length = (in_[in_begin_] << 8) | in_[in_begin_ + 1];
       if (available >= kFrameHeaderLen + length) {
         std::uint8_t* body = in_.data() + in_begin_ + kFrameHeaderLen;
-        if (!ciphers_.receive.decrypt({}, {body, length}, body)) {
+        if (!receive_.decrypt({}, {body, length}, body)) {
           failed_ = true;
           inner_->close();
           co_return fail(Errc::Protocol, "noise message does not authenticate");
@@ -135,22 +138,19 @@ Task<Result<std::size_t>> NoiseConnection::read_some(std::span<std::uint8_t> buf
 }
 
 Task<Result<void>> NoiseConnection::write(core::ByteView data) {
-  const std::size_t messages =
-      (data.size() + noise::kMaxPlaintextLen - 1) / noise::kMaxPlaintextLen;
-  out_.resize(data.size() + messages * (kFrameHeaderLen + noise::kTagLen));
-  std::uint8_t* out = out_.data();
-  for (std::size_t pos = 0; pos < data.size();) {
-    const std::size_t n = std::min(noise::kMaxPlaintextLen, data.size() - pos);
-    const std::size_t length = n + noise::kTagLen;
-    out[0] = static_cast<std::uint8_t>(length >> 8);
-    out[1] = static_cast<std::uint8_t>(length);
-    if (!ciphers_.send.encrypt({}, data.subspan(pos, n), out + kFrameHeaderLen)) {
-      co_return fail(Errc::Protocol, "noise nonces used up");
-    }
-    out += kFrameHeaderLen + length;
-    pos += n;
-  }
-  co_return co_await inner_->write(out_);
+  if (!stage(data)) co_return fail(Errc::Protocol, "noise nonces used up");
+  co_return co_await flush();
+}
+
+bool NoiseConnection::stage(core::ByteView data) {
+  return sealer_.append(data);
+}
+
+Task<Result<void>> NoiseConnection::flush() {
+  if (!sealer_.take(sending_)) co_return fail(Errc::Protocol, "noise nonces used up");
+  if (sending_.empty()) co_return Result<void>{};
+  const core::ByteView bytes = sending_.view();
+  co_return co_await inner_->write(bytes);
 }
 
 // g++ 12 warns that Asio's coroutine frame is freed by another function

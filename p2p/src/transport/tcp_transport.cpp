@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <limits>
 
 namespace tavoku::p2p {
 namespace asio = boost::asio;
@@ -16,6 +17,14 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// asio::async_write's default completion condition hands the socket at most
+// 64 KiB per send: a system call and a pass through the event loop for
+// every 64 KiB. Offering everything that is left lets the kernel take as
+// much as the socket buffer holds in one call.
+std::size_t write_everything(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
 
 Multiaddr endpoint_address(const tcp::socket& socket, bool remote) {
   boost::system::error_code ec;
@@ -49,8 +58,8 @@ Task<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
 }
 
 Task<Result<void>> TcpStream::write(core::ByteView data) {
-  auto [ec, n] =
-      co_await asio::async_write(*socket_, asio::buffer(data.data(), data.size()), kUseTuple);
+  const auto buffer = asio::buffer(data.data(), data.size());
+  auto [ec, n] = co_await asio::async_write(*socket_, buffer, write_everything, kUseTuple);
   if (ec) co_return fail(Errc::Io, ec.message());
   co_return Result<void>{};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -34,6 +35,7 @@ struct FrameHeader {
   std::uint32_t length = 0;
 };
 
+std::array<std::uint8_t, kHeaderLen> encode_header(const FrameHeader& header);
 void append_header(core::Bytes& out, const FrameHeader& header);
 // Parses exactly kHeaderLen bytes; nullopt on an unknown version or type.
 std::optional<FrameHeader> parse_header(core::ByteView bytes);

@@ -27,7 +27,8 @@ struct YamuxConfig {
   // Our outbound streams the peer has not acknowledged yet before opening
   // another waits.
   std::size_t max_ack_backlog = 256;
-  // Bytes queued for the transport before stream writers wait.
+  // Bytes staged in the transport (already encrypted) before stream
+  // writers wait; as much again may be on its way to the socket.
   std::size_t max_queued_bytes = 1024 * 1024;
   // Largest data frame we send.
   std::uint32_t max_frame_data = 64 * 1024;
@@ -113,9 +114,8 @@ class YamuxSession final : public StreamMuxer, public std::enable_shared_from_th
   bool closing_ = false;
   std::optional<Error> terminated_;
 
-  core::Bytes out_;
-  Notifier out_ready_;    // frames queued, or closing
-  Notifier out_drained_;  // queue written, or session ended
+  Notifier out_ready_;    // frames staged in the transport, or closing
+  Notifier out_drained_;  // staged bytes taken for sending, or session ended
   Notifier opened_;       // ack backlog shrank, or session ended
   boost::asio::steady_timer close_deadline_;
 

@@ -41,6 +41,15 @@ class CipherState {
   // Writes plaintext.size() (+ kTagLen with a key) bytes to out, which may
   // be plaintext.data(). False once the nonces are used up (2^64 - 1).
   bool encrypt(core::ByteView ad, core::ByteView plaintext, std::uint8_t* out);
+  // The same encryption (without associated data) for a message whose
+  // plaintext arrives in pieces: begin_message(), then encrypt_part() for
+  // each piece in order, writing piece.size() bytes to out (which may be
+  // piece.data()), then end_message(), which writes the kTagLen-byte tag
+  // and moves to the next nonce. With a key only; false when there is
+  // none, when the nonces are used up, or when OpenSSL fails.
+  bool begin_message();
+  bool encrypt_part(core::ByteView piece, std::uint8_t* out);
+  bool end_message(std::uint8_t* tag);
   // Writes ciphertext.size() (- kTagLen with a key) bytes to out, which may
   // be ciphertext.data(). False when the input does not authenticate; the
   // nonce then stays as it was.
@@ -50,6 +59,7 @@ class CipherState {
   core::SecretBytes<kKeyLen> key_;
   bool has_key_ = false;
   std::uint64_t nonce_ = 0;
+  std::size_t message_offset_ = 0;  // plaintext so far of the message begun
   // Created on first use; OpenSSL wipes the key copy it holds when freed.
   detail::AeadContext encrypt_context_;
   detail::AeadContext decrypt_context_;

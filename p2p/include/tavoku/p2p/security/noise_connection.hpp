@@ -6,6 +6,7 @@
 #include "tavoku/p2p/crypto/keypair.hpp"
 #include "tavoku/p2p/multiformats/peer_id.hpp"
 #include "tavoku/p2p/security/noise_handshake.hpp"
+#include "tavoku/p2p/security/noise_sealer.hpp"
 #include "tavoku/p2p/transport/byte_stream.hpp"
 
 namespace tavoku::p2p {
@@ -20,8 +21,18 @@ class NoiseConnection final : public ByteStream {
   NoiseConnection(std::unique_ptr<ByteStream> inner, noise::TransportCiphers ciphers);
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  // Sends data at once: stage() and flush() in one.
   Task<Result<void>> write(core::ByteView data) override;
   void close() override { inner_->close(); }
+
+  // Encrypts data into the messages waiting to be sent, without sending.
+  // Staging goes on while a flush is under way. False once the send nonces
+  // are used up.
+  bool stage(core::ByteView data);
+  // Bytes staged and not yet handed to a flush.
+  std::size_t staged() const { return sealer_.size(); }
+  // Sends everything staged so far. At most one flush or write at a time.
+  Task<Result<void>> flush();
 
   // The decrypted bytes of the next message, without copying them out; an
   // empty view means the stream ended. The view lasts until the next read.
@@ -31,13 +42,14 @@ class NoiseConnection final : public ByteStream {
   Task<Result<bool>> fill_message();
 
   std::unique_ptr<ByteStream> inner_;
-  noise::TransportCiphers ciphers_;
+  noise::Sealer sealer_;
+  noise::CipherState receive_;
   core::Bytes in_;               // raw bytes read, decrypted in place
   std::size_t in_begin_ = 0;     // first raw byte not yet taken
   std::size_t in_end_ = 0;       // end of the raw bytes read
   std::size_t plain_begin_ = 0;  // decrypted bytes not yet handed out
   std::size_t plain_end_ = 0;
-  core::Bytes out_;
+  ByteBuffer sending_;  // the messages of the flush under way
   bool failed_ = false;
 };
 
