@@ -218,20 +218,27 @@ async function verifyRegistration() {
   await ctx.showMainApp();
 }
 
-async function resendRegistrationCode() {
-  const pending = ctx.state.pendingRegistration;
-  if (!pending || !pending.email || !pending.username) return;
-  const button = $('resendRegisterCodeBtn');
+// Asks the registry for another code; success restarts the button's countdown.
+async function resendCode(buttonId, errorId, request) {
+  const button = $(buttonId);
   button.disabled = true;
   button.textContent = 'Sending...';
   try {
-    await registryPost('/register', { email: pending.email, username: pending.username }, 'Failed to resend code');
+    await request();
     startResendCountdown(button);
   } catch (err) {
-    showError('verifyError', err, 'Failed to resend code');
+    showError(errorId, err, 'Failed to resend code');
     button.disabled = false;
     button.textContent = 'Resend Code';
   }
+}
+
+function resendRegistrationCode() {
+  const pending = ctx.state.pendingRegistration;
+  if (!pending || !pending.email || !pending.username) return;
+  const body = { email: pending.email, username: pending.username };
+  return resendCode('resendRegisterCodeBtn', 'verifyError',
+    () => registryPost('/register', body, 'Failed to resend code'));
 }
 
 async function sendLoginCode() {
@@ -306,20 +313,12 @@ async function verifyLogin() {
   await ctx.showMainApp();
 }
 
-async function resendLoginCode() {
+function resendLoginCode() {
   const pending = ctx.state.pendingRegistration;
   if (!pending || !pending.identifier) return;
-  const button = $('resendLoginCodeBtn');
-  button.disabled = true;
-  button.textContent = 'Sending...';
-  try {
-    await registryPost('/auth/send-code', { identifier: pending.identifier }, 'Failed to resend code', false);
-    startResendCountdown(button);
-  } catch {
-    showError('loginVerifyError', 'Failed to resend code', 'Failed to resend code');
-    button.disabled = false;
-    button.textContent = 'Resend Code';
-  }
+  const body = { identifier: pending.identifier };
+  return resendCode('resendLoginCodeBtn', 'loginVerifyError',
+    () => registryPost('/auth/send-code', body, 'Failed to resend code', false));
 }
 
 function refreshSignupButton() {

@@ -1,6 +1,6 @@
 // Public thread board mock-up over built-in sample threads. Posting and
-// replying only log; the seed flags live in the sample data below and are
-// gone after a reload.
+// replying only log; seeding marks are kept in the sample data below and
+// vanish on reload.
 
 const SAMPLE_THREADS = [
   {

@@ -278,6 +278,13 @@ test('sending the code again restarts the resend countdown at 60 with one timer'
   await page.clock.runFor(59000);
   assert.equal(await text(page, 'resendRegisterCodeBtn'), 'Resend Code');
   assert.equal(await page.isDisabled('#resendRegisterCodeBtn'), false);
+
+  // The registry's own minute has not passed: the refusal shows and the button stays usable.
+  await page.click('#resendRegisterCodeBtn');
+  await visible(page, 'verifyError');
+  assert.equal(await text(page, 'verifyError'), 'Too many requests. Please wait a moment and try again.');
+  assert.equal(await text(page, 'resendRegisterCodeBtn'), 'Resend Code');
+  assert.equal(await page.isDisabled('#resendRegisterCodeBtn'), false);
   await page.context().close();
 });
 
