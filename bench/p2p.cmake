@@ -2,4 +2,4 @@
 # direct-message round trips against js-libp2p) and the single-core
 # ChaCha20-Poly1305 ceiling those numbers are read against.
 add_executable(p2p_bench p2p_bench.cpp)
-target_link_libraries(p2p_bench PRIVATE tavoku_p2p tavoku_warnings)
+target_link_libraries(p2p_bench PRIVATE tavoku_node tavoku_warnings)

@@ -34,7 +34,7 @@
 #include <string>
 
 #include "tavoku/core/random.hpp"
-#include "tavoku/p2p/protocols/direct_messages.hpp"
+#include "tavoku/node/protocols.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
 #include "tavoku/p2p/security/noise_cipher.hpp"
@@ -89,8 +89,11 @@ Host make_host(asio::io_context& io) {
       io.get_executor(),
       p2p::Keypair(std::make_shared<tavoku::core::Identity>(tavoku::core::Identity::generate())),
       config);
-  host.dm = std::make_shared<p2p::request_response::Behaviour>(p2p::direct_messages::config());
-  host.swarm->add_behaviour(std::make_shared<p2p::identify::Behaviour>());
+  host.swarm->add_transport(p2p::make_tcp_transport(*host.swarm));
+  host.dm =
+      std::make_shared<p2p::request_response::Behaviour>(tavoku::node::direct_message_config());
+  host.swarm->add_behaviour(
+      std::make_shared<p2p::identify::Behaviour>(tavoku::node::identify_config()));
   host.swarm->add_behaviour(std::make_shared<p2p::ping::Behaviour>());
   host.swarm->add_behaviour(host.dm);
   host.swarm->add_behaviour(std::make_shared<BulkBehaviour>());
@@ -238,12 +241,17 @@ asio::awaitable<int> serve(asio::io_context& io, Host& host) {
              addrs->front().with_peer_id(host.swarm->local_peer_id()).to_string() + "\"}");
   asio::co_spawn(
       io,
-      [s = host.swarm]() -> asio::awaitable<void> {
+      [s = host.swarm, dm = host.dm]() -> asio::awaitable<void> {
         for (;;) {
-          auto event = co_await s->next_event();
-          if (auto* r = std::get_if<p2p::request_response::InboundRequest>(&event)) {
-            r->channel.respond({});
+          while (s->poll_event()) {
           }
+          if (auto event = dm->poll_event()) {
+            if (auto* r = std::get_if<p2p::request_response::InboundRequest>(&*event)) {
+              r->channel.respond({});
+            }
+            continue;
+          }
+          co_await s->wait_for_events();
         }
       },
       asio::detached);

@@ -12,15 +12,9 @@ endif()
 
 if(TARGET tavoku_core_tests)
   target_sources(tavoku_core_tests PRIVATE tests/blake3_test.cpp)
-  # The shared reference folder sits beside the repository (CI clones it
-  # there); a git worktree under wt/ finds it one level further up. A missing
-  # file fails the test rather than skipping it.
-  set(_blake3_vectors "${PROJECT_SOURCE_DIR}/../shared/reference/blake3/test_vectors.json")
-  set(_blake3_worktree_vectors "${PROJECT_SOURCE_DIR}/../../shared/reference/blake3/test_vectors.json")
-  if(NOT EXISTS "${_blake3_vectors}" AND EXISTS "${_blake3_worktree_vectors}")
-    set(_blake3_vectors "${_blake3_worktree_vectors}")
-  endif()
-  cmake_path(NORMAL_PATH _blake3_vectors)
+  # The published vectors are kept with the tests, so a clone alone builds
+  # and checks them.
+  set(_blake3_vectors "${CMAKE_CURRENT_SOURCE_DIR}/tests/data/blake3_test_vectors.json")
   set_source_files_properties(tests/blake3_test.cpp PROPERTIES
     COMPILE_DEFINITIONS "TAVOKU_BLAKE3_VECTORS=\"${_blake3_vectors}\"")
 endif()

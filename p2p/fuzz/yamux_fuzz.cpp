@@ -5,6 +5,7 @@
 
 #include "fuzz_stream.hpp"
 #include "tavoku/p2p/muxer/yamux_session.hpp"
+#include "tavoku/p2p/security/noise_connection.hpp"
 
 // The fuzzer's input as the plaintext a peer sends inside Noise: the
 // session must parse every frame sequence without crashing, and must never

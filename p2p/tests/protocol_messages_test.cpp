@@ -2,7 +2,6 @@
 
 #include "tavoku/core/hex.hpp"
 #include "tavoku/p2p/protocols/cbor_bytes.hpp"
-#include "tavoku/p2p/protocols/direct_messages.hpp"
 #include "tavoku/p2p/protocols/identify_message.hpp"
 
 namespace tavoku::p2p {
@@ -92,35 +91,37 @@ TEST(CborBytes, LimitCountsEncodedBytesAndClaimedLengths) {
   EXPECT_EQ(claimed.error().code(), Errc::TooLarge);
 }
 
-// Feeds the reader a request of `items` bytes that all take two encoded
-// bytes, the worst case, without building the request in memory.
-Result<std::size_t> feed_worst_case(std::uint32_t items) {
-  cbor::BytesDecoder decoder(direct_messages::kMaxRequestBytes);
-  const Bytes head{0x9a, static_cast<std::uint8_t>(items >> 24),
-                   static_cast<std::uint8_t>(items >> 16), static_cast<std::uint8_t>(items >> 8),
-                   static_cast<std::uint8_t>(items)};
-  if (auto fed = decoder.feed(head); !fed) return std::unexpected(fed.error());
-  Bytes chunk;
-  for (int i = 0; i < 32768; ++i)
-    chunk.insert(chunk.end(), {0x18, 0xff});
-  std::uint64_t left = items;
-  while (left > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 32768));
-    if (auto fed = decoder.feed({chunk.data(), 2 * n}); !fed) return std::unexpected(fed.error());
-    left -= n;
-  }
-  auto bytes = decoder.finish();
-  if (!bytes) return std::unexpected(bytes.error());
-  return bytes->size();
-}
+TEST(CborBytes, CountsButDoesNotKeepAnItemAboveWhatIsKept) {
+  // 40 bytes announced, 16 kept at most: read to the end, only counted.
+  Bytes item{0x98, 40};
+  item.insert(item.end(), 40, 0x07);
+  cbor::BytesDecoder decoder(1000, 16);
+  ASSERT_TRUE(decoder.feed({item.data(), 10}));
+  EXPECT_EQ(decoder.declared_length(), std::optional<std::uint64_t>(40));
+  EXPECT_TRUE(decoder.discarding());
+  ASSERT_TRUE(decoder.feed({item.data() + 10, item.size() - 10}));
+  EXPECT_EQ(decoder.decoded(), 40u);
+  auto kept = decoder.finish();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty());
 
-TEST(DirectMessages, RequestLimitLetsTheLargestAcceptedMessageThrough) {
-  auto largest = feed_worst_case(direct_messages::kMaxMessageBytes);
-  ASSERT_TRUE(largest) << largest.error();
-  EXPECT_EQ(*largest, direct_messages::kMaxMessageBytes);
-  auto above = feed_worst_case(direct_messages::kMaxMessageBytes + 1);
-  ASSERT_FALSE(above);
-  EXPECT_EQ(above.error().code(), Errc::TooLarge);
+  // The same without a length up front: dropped once it passes the limit.
+  Bytes open{0x9f};
+  open.insert(open.end(), 20, 0x01);
+  open.push_back(0xff);
+  cbor::BytesDecoder growing(1000, 16);
+  ASSERT_TRUE(growing.feed(open));
+  EXPECT_FALSE(growing.declared_length());
+  EXPECT_TRUE(growing.discarding());
+  EXPECT_EQ(growing.decoded(), 20u);
+  EXPECT_TRUE(growing.finish()->empty());
+
+  // At the limit everything is kept.
+  Bytes exact{0x90};
+  exact.insert(exact.end(), 16, 0x02);
+  cbor::BytesDecoder at_limit(1000, 16);
+  ASSERT_TRUE(at_limit.feed(exact));
+  EXPECT_EQ(at_limit.finish()->size(), 16u);
 }
 
 TEST(IdentifyMessage, RoundTripsAndSkipsWhatItCannotRead) {

@@ -10,9 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavoku/core/random.hpp"
-#include "tavoku/p2p/protocols/direct_messages.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
+#include "tavoku/p2p/protocols/request_response.hpp"
 
 namespace tavoku::p2p {
 namespace {
@@ -20,17 +20,37 @@ namespace {
 namespace asio = boost::asio;
 using core::Bytes;
 
-// One host as the node will compose it, recording every event and
+constexpr std::string_view kTestVersion = "/test/id/1.0.0";
+
+request_response::Config request_config() {
+  request_response::Config c;
+  c.protocol = "/test/rr/1.0.0";
+  c.max_request_bytes = 2 * 1024 * 1024;
+  return c;
+}
+
+template <class T, class V>
+struct Holds : std::false_type {};
+template <class T, class... Ts>
+struct Holds<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+
+// Everything any queue of the host reported, in the order it was taken.
+using HostEvent = std::variant<SwarmEvent, identify::Event, request_response::Event>;
+
+// One host with the protocols a node composes, recording every event and
 // acknowledging every request with the empty response.
 struct Host {
   Host(asio::io_context& io, SwarmConfig config = {},
-       request_response::Config dm = direct_messages::config()) {
+       request_response::Config rr = request_config()) {
     swarm = Swarm::create(io.get_executor(),
                           Keypair(std::make_shared<core::Identity>(core::Identity::generate())),
                           config);
-    identify = std::make_shared<identify::Behaviour>();
+    swarm->add_transport(make_tcp_transport(*swarm));
+    identify::Config id;
+    id.protocol_version = std::string(kTestVersion);
+    identify = std::make_shared<identify::Behaviour>(id);
     ping = std::make_shared<ping::Behaviour>();
-    requests = std::make_shared<request_response::Behaviour>(std::move(dm));
+    requests = std::make_shared<request_response::Behaviour>(std::move(rr));
     swarm->add_behaviour(identify);
     swarm->add_behaviour(ping);
     swarm->add_behaviour(requests);
@@ -39,12 +59,21 @@ struct Host {
 
   Task<void> pump() {
     auto s = swarm;
+    auto id = identify;
+    auto rr = requests;
     for (;;) {
-      auto event = co_await s->next_event();
-      if (auto* request = std::get_if<request_response::InboundRequest>(&event)) {
-        request->channel.respond({});
+      if (auto e = s->poll_event()) {
+        events.push_back(std::move(*e));
+      } else if (auto i = id->poll_event()) {
+        events.push_back(std::move(*i));
+      } else if (auto r = rr->poll_event()) {
+        if (auto* request = std::get_if<request_response::InboundRequest>(&*r)) {
+          request->channel.respond({});
+        }
+        events.push_back(std::move(*r));
+      } else {
+        co_await s->wait_for_events();
       }
-      events.push_back(std::move(event));
     }
   }
 
@@ -58,7 +87,13 @@ struct Host {
   std::vector<const T*> all() const {
     std::vector<const T*> out;
     for (const auto& e : events) {
-      if (const auto* v = std::get_if<T>(&e)) out.push_back(v);
+      std::visit(
+          [&](const auto& inner) {
+            if constexpr (Holds<T, std::decay_t<decltype(inner)>>::value) {
+              if (const auto* v = std::get_if<T>(&inner)) out.push_back(v);
+            }
+          },
+          e);
     }
     return out;
   }
@@ -67,7 +102,7 @@ struct Host {
   std::shared_ptr<identify::Behaviour> identify;
   std::shared_ptr<ping::Behaviour> ping;
   std::shared_ptr<request_response::Behaviour> requests;
-  std::vector<SwarmEvent> events;
+  std::vector<HostEvent> events;
 };
 
 Task<void> sleep_for(std::chrono::milliseconds ms) {
@@ -92,7 +127,7 @@ Bytes bytes_123() {
   return {1, 2, 3};
 }
 std::vector<std::string> expected_protocols() {
-  return {"/ipfs/id/1.0.0", "/ipfs/ping/1.0.0", "/tavoku/dm/1.0.0"};
+  return {"/ipfs/id/1.0.0", "/ipfs/ping/1.0.0", "/test/rr/1.0.0"};
 }
 
 template <class F>
@@ -122,15 +157,16 @@ TEST(Swarm, TwoHostsIdentifyEachOtherAndExchangeRequestsBothWays) {
     EXPECT_TRUE(connection) << connection.error();
     if (!connection) co_return;
     EXPECT_EQ((*connection)->peer(), a.swarm->local_peer_id());
-    EXPECT_TRUE(co_await eventually(
-        [&] { return !b.all<IdentifyReceived>().empty() && !a.all<IdentifyReceived>().empty(); }));
-    const auto& info = b.all<IdentifyReceived>().front()->info;
-    EXPECT_EQ(info.protocol_version, "/tavoku/id/1.0.0");
+    EXPECT_TRUE(co_await eventually([&] {
+      return !b.all<identify::Received>().empty() && !a.all<identify::Received>().empty();
+    }));
+    const auto& info = b.all<identify::Received>().front()->info;
+    EXPECT_EQ(info.protocol_version, kTestVersion);
     EXPECT_EQ(info.protocols, expected_protocols());
     EXPECT_EQ(info.listen_addrs, just(address.without_peer_id()));
     // Each side tells the other the address it sees it at.
     EXPECT_EQ(info.observed_addr, std::optional((*connection)->local_address()));
-    EXPECT_EQ(a.all<IdentifyReceived>().front()->info.observed_addr,
+    EXPECT_EQ(a.all<identify::Received>().front()->info.observed_addr,
               std::optional(address.without_peer_id()));
 
     // Every byte value, both ways over the one connection.
@@ -162,7 +198,7 @@ TEST(Swarm, TwoHostsIdentifyEachOtherAndExchangeRequestsBothWays) {
 
 TEST(Swarm, RefusesAnOversizedRequestAndKeepsTheConnection) {
   asio::io_context io;
-  auto small = direct_messages::config();
+  auto small = request_config();
   small.max_request_bytes = 1000;
   Host a(io, {}, small);
   Host b(io);

@@ -10,9 +10,15 @@
 #include "memory_stream.hpp"
 #include "tavoku/core/random.hpp"
 #include "tavoku/p2p/muxer/yamux_session.hpp"
+#include "tavoku/p2p/security/noise_connection.hpp"
 
 namespace tavoku::p2p {
 namespace {
+
+// A deadline no test reaches.
+std::chrono::steady_clock::time_point far_deadline() {
+  return std::chrono::steady_clock::now() + std::chrono::hours(1);
+}
 
 using namespace boost::asio::experimental::awaitable_operators;
 using core::Bytes;
@@ -77,7 +83,7 @@ TEST(Yamux, ManyConcurrentStreamsEchoLargeDataPastTheWindow) {
       boost::asio::co_spawn(
           ex,
           [&, i]() -> Task<void> {
-            auto stream = co_await pair.client->open_stream();
+            auto stream = co_await pair.client->open_stream(far_deadline());
             EXPECT_TRUE(stream);
             if (stream) {
               // Every tenth stream carries four windows' worth of data.
@@ -222,9 +228,9 @@ TEST(Yamux, ResetAndDroppedStreamsReachThePeer) {
   SessionPair pair;
   auto run = [&]() -> Task<std::pair<Errc, Errc>> {
     co_await start_pair(pair);
-    auto first = co_await pair.client->open_stream();
+    auto first = co_await pair.client->open_stream(far_deadline());
     co_await (*first)->write(core::as_bytes("x"));
-    auto second = co_await pair.client->open_stream();
+    auto second = co_await pair.client->open_stream(far_deadline());
     co_await (*second)->write(core::as_bytes("y"));
     auto ex = co_await boost::asio::this_coro::executor;
     while (pair.accepted.size() < 2) {
@@ -256,14 +262,14 @@ TEST(Yamux, OpensNoStreamsAfterThePeerGoesAway) {
   RawPeer peer;
   auto run = [&]() -> Task<std::pair<bool, bool>> {
     co_await start_raw(peer);
-    auto before = co_await peer.session->open_stream();
+    auto before = co_await peer.session->open_stream(far_deadline());
     co_await peer.raw->write(frame(yamux::FrameType::GoAway, 0, 0, yamux::kNormal));
     // The go-away is read once the session's reader runs; give it the turn.
     auto ex = co_await boost::asio::this_coro::executor;
     for (int i = 0; i < 100; ++i) {
       boost::asio::steady_timer tick(ex, std::chrono::milliseconds(1));
       co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      auto after = co_await peer.session->open_stream();
+      auto after = co_await peer.session->open_stream(far_deadline());
       if (!after)
         co_return std::make_pair(before.has_value(), after.error().code() == Errc::Closed);
     }

@@ -13,7 +13,7 @@
 
 #include "tavoku/core/hex.hpp"
 #include "tavoku/core/identity.hpp"
-#include "tavoku/p2p/protocols/direct_messages.hpp"
+#include "tavoku/node/protocols.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
 #include "tavoku/p2p/swarm/swarm.hpp"
@@ -54,9 +54,10 @@ Host make_host(asio::io_context& io, const Options& options) {
   }
   Host host;
   host.swarm = p2p::Swarm::create(io.get_executor(), p2p::Keypair(std::move(identity)));
-  host.identify = std::make_shared<p2p::identify::Behaviour>();
+  host.swarm->add_transport(p2p::make_tcp_transport(*host.swarm));
+  host.identify = std::make_shared<p2p::identify::Behaviour>(node::identify_config());
   host.direct_messages =
-      std::make_shared<p2p::request_response::Behaviour>(p2p::direct_messages::config());
+      std::make_shared<p2p::request_response::Behaviour>(node::direct_message_config());
   host.swarm->add_behaviour(host.identify);
   host.swarm->add_behaviour(std::make_shared<p2p::ping::Behaviour>());
   host.swarm->add_behaviour(host.direct_messages);
@@ -141,9 +142,29 @@ asio::awaitable<void> wait_for_stdin_end(asio::io_context& io) {
 
 // Prints the events of a listening peer and acknowledges every direct
 // message, as the node will.
-asio::awaitable<void> print_events(std::shared_ptr<p2p::Swarm> swarm) {
+asio::awaitable<void> print_events(Host host) {
+  auto& swarm = host.swarm;
   for (;;) {
-    auto event = co_await swarm->next_event();
+    if (auto request = host.direct_messages->poll_event()) {
+      if (auto* e = std::get_if<p2p::request_response::InboundRequest>(&*request)) {
+        json out;
+        out["event"] = "request";
+        out["peer_id"] = e->peer.to_text();
+        out["size"] = e->size;
+        out["data_hex"] = core::to_hex(e->data);
+        print(out);
+        e->channel.respond({});
+      }
+      continue;
+    }
+    while (host.identify->poll_event()) {
+    }
+    auto next = swarm->poll_event();
+    if (!next) {
+      co_await swarm->wait_for_events();
+      continue;
+    }
+    auto& event = *next;
     if (auto* e = std::get_if<p2p::NewListenAddr>(&event)) {
       json out;
       out["event"] = "listening";
@@ -163,14 +184,6 @@ asio::awaitable<void> print_events(std::shared_ptr<p2p::Swarm> swarm) {
         out["peer_id"] = e->peer.to_text();
         print(out);
       }
-    } else if (auto* e = std::get_if<p2p::request_response::InboundRequest>(&event)) {
-      json out;
-      out["event"] = "request";
-      out["peer_id"] = e->peer.to_text();
-      out["size"] = e->data.size();
-      out["data_hex"] = core::to_hex(e->data);
-      print(out);
-      e->channel.respond({});
     }
   }
 }
@@ -195,7 +208,7 @@ asio::awaitable<int> run_listen(asio::io_context& io, Host& host, const Options&
 
   // Events are printed by a loop of their own; this coroutine waits for the
   // end: a signal, or standard input closing.
-  asio::co_spawn(io, print_events(host.swarm), asio::detached);
+  asio::co_spawn(io, print_events(host), asio::detached);
   bool stop = false;
   p2p::Notifier stopped(io.get_executor());
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tavoku/core/log.hpp"
+#include "tavoku/p2p/util/deadline.hpp"
+#include "tavoku/p2p/util/spawn.hpp"
 
 namespace tavoku::p2p {
 namespace yamux {
@@ -33,6 +35,9 @@ struct StreamState {
   bool reset = false;
   bool orphaned = false;  // the handle is gone after our FIN; data is dropped
   Notifier changed;
+  // Resets an orphaned stream whose peer never finishes; destroyed (and so
+  // cancelled) with the stream.
+  std::unique_ptr<boost::asio::steady_timer> expiry;
 };
 
 }  // namespace yamux
@@ -50,6 +55,18 @@ std::unexpected<Error> protocol_error(std::string text) {
   return fail(Errc::Protocol, "yamux: " + std::move(text));
 }
 
+std::string go_away_text(std::uint32_t code) {
+  switch (code) {
+    case yamux::kNormal:
+      return "normal";
+    case yamux::kProtocolError:
+      return "protocol error";
+    case yamux::kInternalError:
+      return "internal error";
+  }
+  return "code " + std::to_string(code);
+}
+
 }  // namespace
 
 YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session,
@@ -63,6 +80,7 @@ YamuxStream::~YamuxStream() {
   } else if (!state_->remote_closed) {
     state_->orphaned = true;
     state_->received.clear();
+    session_->expire_when_orphaned(state_);
   }
 }
 
@@ -162,8 +180,7 @@ void YamuxStream::reset() {
 }
 
 YamuxSession::YamuxSession(boost::asio::any_io_executor executor,
-                           std::unique_ptr<NoiseConnection> transport, Side side,
-                           YamuxConfig config)
+                           std::unique_ptr<SecureChannel> transport, Side side, YamuxConfig config)
     : executor_(std::move(executor)),
       transport_(std::move(transport)),
       side_(side),
@@ -180,11 +197,23 @@ YamuxSession::~YamuxSession() = default;
 
 void YamuxSession::start(InboundHandler on_inbound, ClosedHandler on_closed,
                          ActivityHandler on_activity) {
+  if (started_) return;
+  started_ = true;
   on_inbound_ = std::move(on_inbound);
   on_closed_ = std::move(on_closed);
   on_activity_ = std::move(on_activity);
-  boost::asio::co_spawn(executor_, read_loop(), boost::asio::detached);
-  boost::asio::co_spawn(executor_, write_loop(), boost::asio::detached);
+  auto end_session = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->transport_->close();
+      self->terminate(Error(Errc::Protocol, "yamux: internal failure"));
+    }
+  };
+  spawn(executor_, read_loop(), "yamux reader", end_session);
+  spawn(executor_, write_loop(), "yamux writer", end_session);
+}
+
+std::size_t YamuxSession::buffered_output() const {
+  return transport_->staged() + sending_;
 }
 
 std::optional<Error> YamuxSession::session_error() const {
@@ -193,8 +222,10 @@ std::optional<Error> YamuxSession::session_error() const {
   return std::nullopt;
 }
 
-Task<Result<std::shared_ptr<MuxedStream>>> YamuxSession::open_stream() {
+Task<Result<std::shared_ptr<MuxedStream>>> YamuxSession::open_stream(Deadline deadline) {
   auto self = shared_from_this();
+  bool timed_out = false;
+  std::optional<p2p::Deadline> timer;
   for (;;) {
     if (auto error = session_error()) co_return std::unexpected(*error);
     if (remote_gone_away_) co_return fail(Errc::Closed, "peer is closing the connection");
@@ -203,6 +234,16 @@ Task<Result<std::shared_ptr<MuxedStream>>> YamuxSession::open_stream() {
     }
     if (next_id_ > kMaxStreamId) co_return fail(Errc::LimitReached, "stream ids used up");
     if (ack_backlog_ < config_.max_ack_backlog) break;
+    // The peer has not taken our last streams: wait, but not past deadline.
+    if (timed_out || std::chrono::steady_clock::now() >= deadline) {
+      co_return fail(Errc::Timeout, "peer does not accept new streams");
+    }
+    if (!timer) {
+      timer.emplace(executor_, deadline - std::chrono::steady_clock::now(), [&] {
+        timed_out = true;
+        opened_.notify_all();
+      });
+    }
     co_await opened_.wait();
   }
   const std::uint32_t id = next_id_;
@@ -224,6 +265,13 @@ void YamuxSession::close() {
   // stops reading must not keep the connection alive, hence the deadline.
   arm_close_deadline();
   terminate(Error(Errc::Shutdown, "closed locally"));
+}
+
+void YamuxSession::end_after_go_away() {
+  if (closing_ || terminated_) return;
+  closing_ = true;  // our last frames still leave, then the transport ends
+  arm_close_deadline();
+  terminate(Error(Errc::Closed, "peer went away (" + go_away_text(*remote_go_away_code_) + ")"));
 }
 
 void YamuxSession::arm_close_deadline() {
@@ -265,6 +313,27 @@ void YamuxSession::remove_stream(std::uint32_t id) {
   }
   streams_.erase(it);
   if (on_activity_) on_activity_(streams_.size());
+  if (remote_gone_away_ && streams_.empty()) end_after_go_away();
+}
+
+void YamuxSession::expire_when_orphaned(const std::shared_ptr<yamux::StreamState>& state) {
+  if (terminated_) return;
+  state->expiry =
+      std::make_unique<boost::asio::steady_timer>(executor_, config_.half_close_timeout);
+  state->expiry->async_wait(
+      [weak = weak_from_this(), weak_state = std::weak_ptr(state)](boost::system::error_code ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        auto s = weak_state.lock();
+        if (!self || !s || s->reset || s->remote_closed) return;
+        TLOG(DEBUG, kLogTarget, "resetting a half-closed stream the peer never finished",
+             {{"stream", s->id}});
+        s->reset = true;
+        if (!self->session_error()) {
+          self->queue_frame(yamux::FrameType::WindowUpdate, yamux::flags::kRst, s->id, 0);
+        }
+        self->remove_stream(s->id);
+      });
 }
 
 void YamuxSession::maybe_remove(yamux::StreamState& state) {
@@ -309,7 +378,9 @@ Task<void> YamuxSession::write_loop() {
     // next batch while this one waits for room in the socket: at most two
     // batches are held, the one sending and the one staging.
     out_drained_.notify_all();
+    sending_ = transport_->staged();
     auto written = co_await transport_->flush();
+    sending_ = 0;
     if (!written) {
       terminate(written.error());
       break;
@@ -321,7 +392,13 @@ Task<void> YamuxSession::write_loop() {
 
 Task<void> YamuxSession::read_loop() {
   auto self = shared_from_this();
+  const std::size_t output_limit = config_.max_queued_bytes + config_.control_allowance;
   while (!terminated_) {
+    // Everything read may have to be answered; while the peer leaves our
+    // answers unread, read nothing more.
+    while (transport_->staged() >= output_limit && !terminated_)
+      co_await out_drained_.wait();
+    if (terminated_) break;
     auto chunk = co_await transport_->read_view();
     if (terminated_) break;
     if (!chunk) {
@@ -373,9 +450,13 @@ Result<void> YamuxSession::handle_header(const yamux::FrameHeader& header) {
       return {};
     case yamux::FrameType::GoAway:
       if (header.stream_id != 0) return protocol_error("go-away on a stream");
-      TLOG(DEBUG, kLogTarget, "peer is going away", {{"code", header.length}});
+      if (remote_gone_away_) return {};
+      TLOG(DEBUG, kLogTarget, "peer is going away", {{"code", go_away_text(header.length)}});
       remote_gone_away_ = true;
+      remote_go_away_code_ = header.length;
       opened_.notify_all();
+      // No new streams either way; the connection ends with its last stream.
+      if (streams_.empty()) end_after_go_away();
       return {};
   }
   return protocol_error("unknown frame type");
@@ -404,10 +485,17 @@ Result<void> YamuxSession::handle_stream_frame(const yamux::FrameHeader& header)
     const bool peer_parity = (header.stream_id % 2 == 1) == (side_ == Side::Server);
     if (!peer_parity) return protocol_error("peer opened a stream with our id parity");
     if (streams_.contains(header.stream_id)) return protocol_error("stream opened twice");
-    if (closing_ || streams_.size() >= config_.max_streams) {
+    if (header.stream_id <= last_inbound_id_) {
+      // An id used before: whatever the peer means by it, it is not a new
+      // stream of this session.
+      TLOG(DEBUG, kLogTarget, "refusing a reused stream id", {{"stream", header.stream_id}});
+      queue_frame(yamux::FrameType::WindowUpdate, yamux::flags::kRst, header.stream_id, 0);
+    } else if (closing_ || remote_gone_away_ || streams_.size() >= config_.max_streams) {
+      last_inbound_id_ = header.stream_id;
       TLOG(DEBUG, kLogTarget, "refusing inbound stream", {{"streams", streams_.size()}});
       queue_frame(yamux::FrameType::WindowUpdate, yamux::flags::kRst, header.stream_id, 0);
     } else {
+      last_inbound_id_ = header.stream_id;
       state = accept_inbound(header.stream_id);
       is_new = true;
     }

@@ -85,7 +85,12 @@ Result<void> BytesDecoder::length_known() {
   if (remaining_ > max_encoded_) {
     return fail(Errc::TooLarge, "request above " + std::to_string(max_encoded_) + " bytes");
   }
-  out_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kMaxReserve)));
+  declared_ = remaining_;
+  if (remaining_ > max_kept_) {
+    discarding_ = true;
+  } else {
+    out_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kMaxReserve)));
+  }
   state_ = remaining_ == 0 ? State::Done : byte_string_ ? State::ByteString : State::Items;
   return {};
 }
@@ -95,6 +100,17 @@ Result<void> BytesDecoder::feed(core::ByteView chunk) {
     return fail(Errc::TooLarge, "request above " + std::to_string(max_encoded_) + " bytes");
   }
   consumed_ += chunk.size();
+  auto result = decode(chunk);
+  // Bytes past the limit of what is kept are counted, never held.
+  if (!discarding_ && out_.size() > max_kept_) discarding_ = true;
+  if (discarding_) {
+    discarded_ += out_.size();
+    out_.clear();
+  }
+  return result;
+}
+
+Result<void> BytesDecoder::decode(core::ByteView chunk) {
   std::size_t i = 0;
   const std::size_t n = chunk.size();
   while (i < n) {
@@ -194,6 +210,7 @@ Result<void> BytesDecoder::feed(core::ByteView chunk) {
 
 Result<core::Bytes> BytesDecoder::finish() {
   if (state_ != State::Done) return malformed("incomplete item");
+  if (discarding_) return core::Bytes{};
   return std::move(out_);
 }
 

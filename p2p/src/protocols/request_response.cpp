@@ -1,12 +1,10 @@
 #include "tavoku/p2p/protocols/request_response.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "tavoku/core/log.hpp"
 #include "tavoku/p2p/protocols/cbor_bytes.hpp"
 #include "tavoku/p2p/swarm/swarm.hpp"
 #include "tavoku/p2p/util/deadline.hpp"
+#include "tavoku/p2p/util/spawn.hpp"
 
 namespace tavoku::p2p::request_response {
 namespace asio = boost::asio;
@@ -74,9 +72,102 @@ struct Behaviour::StreamSlot {
   std::shared_ptr<Connection> connection;
 };
 
+// Bytes of the inbound budgets one request holds, given back when it ends.
+struct Behaviour::Reservation {
+  Reservation(Behaviour& owner, ConnectionId connection) : owner(owner), connection(connection) {}
+  ~Reservation() {
+    if (bytes == 0) return;
+    owner.reserved_total_ -= bytes;
+    if (auto it = owner.connections_.find(connection); it != owner.connections_.end()) {
+      it->second.reserved -= bytes;
+    }
+    if (owner.budget_freed_) owner.budget_freed_->notify_all();
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+
+  // Takes more from both budgets when both have room.
+  bool grow(std::size_t extra) {
+    auto it = owner.connections_.find(connection);
+    if (it == owner.connections_.end()) return false;
+    auto& state = it->second;
+    if (state.reserved + extra > owner.config_.inbound_budget_per_connection ||
+        owner.reserved_total_ + extra > owner.config_.inbound_budget_total) {
+      return false;
+    }
+    state.reserved += extra;
+    owner.reserved_total_ += extra;
+    bytes += extra;
+    return true;
+  }
+
+  Behaviour& owner;
+  ConnectionId connection;
+  std::size_t bytes = 0;
+};
+
 void Behaviour::attach(std::weak_ptr<Swarm> swarm, std::size_t slot) {
   p2p::Behaviour::attach(swarm, slot);
-  if (auto s = swarm.lock()) slot_freed_.emplace(s->executor());
+  if (auto s = swarm.lock()) {
+    slot_freed_.emplace(s->executor());
+    budget_freed_.emplace(s->executor());
+    events_.emplace(s->executor(), s->event_signal(), config_.event_capacity);
+  }
+}
+
+void Behaviour::on_swarm_event(const FromSwarm& event) {
+  if (const auto* opened = std::get_if<ConnectionOpened>(&event)) {
+    connections_.try_emplace(opened->connection->id());
+  } else if (const auto* ended = std::get_if<ConnectionEnded>(&event)) {
+    auto it = connections_.find(ended->connection->id());
+    if (it == connections_.end()) return;
+    // Handlers waiting for an answer to a request of this connection give
+    // up now rather than at their deadline.
+    for (auto& weak : it->second.waiting) {
+      if (auto slot = weak.lock()) {
+        slot->connection_lost = true;
+        slot->changed.notify_all();
+      }
+    }
+    // Reservations still held give their bytes back to the total only.
+    connections_.erase(it);
+    if (budget_freed_) budget_freed_->notify_all();
+  } else if (std::holds_alternative<HostShutdown>(event)) {
+    events_->close();
+    if (budget_freed_) budget_freed_->notify_all();
+    if (slot_freed_) slot_freed_->notify_all();
+  }
+}
+
+Task<Result<core::Bytes>> Behaviour::read_request(MuxedStream& stream, ConnectionId connection,
+                                                  std::uint64_t& size, Reservation& reservation,
+                                                  const bool& timed_out) {
+  cbor::BytesDecoder decoder(config_.max_request_bytes, config_.max_kept_bytes);
+  std::vector<std::uint8_t> buffer(kReadChunk);
+  const std::size_t per_request_cap =
+      std::min(config_.max_kept_bytes, config_.inbound_budget_per_connection);
+  for (;;) {
+    // Before reading on, hold what the request will need: its announced
+    // size, or (without one) what it has grown to plus the next chunk. The
+    // first chunk, which brings the announcement, is read unreserved.
+    if (decoder.consumed() > 0 && !decoder.discarding()) {
+      std::uint64_t need = decoder.declared_length().value_or(decoder.decoded() + kReadChunk);
+      need = std::min<std::uint64_t>(need, per_request_cap);
+      while (need > reservation.bytes && !reservation.grow(need - reservation.bytes)) {
+        if (timed_out) co_return fail(Errc::Timeout, "request timed out");
+        if (!connections_.contains(connection)) co_return fail(Errc::Closed, "connection closed");
+        co_await budget_freed_->wait();
+      }
+    }
+    if (timed_out) co_return fail(Errc::Timeout, "request timed out");
+    auto n = co_await stream.read_some(buffer);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) {
+      size = decoder.decoded();
+      co_return decoder.finish();
+    }
+    if (auto fed = decoder.feed({buffer.data(), *n}); !fed) co_return std::unexpected(fed.error());
+  }
 }
 
 Task<void> Behaviour::handle_inbound(std::shared_ptr<Connection> connection,
@@ -95,10 +186,11 @@ Task<void> Behaviour::handle_inbound(std::shared_ptr<Connection> connection,
   auto response = std::make_shared<detail::ResponseSlot>(swarm->executor());
   bool timed_out = false;
   Deadline deadline(swarm->executor(), config_.request_timeout,
-                    [weak = std::weak_ptr<MuxedStream>(stream.stream), response, &timed_out] {
+                    [weak = std::weak_ptr<MuxedStream>(stream.stream), response, &timed_out, this] {
                       timed_out = true;
                       response->closed = true;
                       response->changed.notify_all();
+                      if (budget_freed_) budget_freed_->notify_all();
                       if (auto s = weak.lock()) s->reset();
                     });
   auto fail_inbound = [&](Error error) {
@@ -106,24 +198,33 @@ Task<void> Behaviour::handle_inbound(std::shared_ptr<Connection> connection,
          {{"peer_id", peer.to_text()}, {"error", error.to_string()}});
     stream.stream->reset();
     response->closed = true;
-    swarm->emit(InboundFailure{peer, config_.protocol, std::move(error)});
+    events_->offer(InboundFailure{peer, config_.protocol, std::move(error)});
   };
 
-  auto request = co_await read_encoded(*stream.stream, config_.max_request_bytes);
+  Reservation reservation(*this, connection->id());
+  std::uint64_t size = 0;
+  auto request =
+      co_await read_request(*stream.stream, connection->id(), size, reservation, timed_out);
   if (!request) {
     co_return fail_inbound(timed_out ? Error(Errc::Timeout, "request timed out") : request.error());
   }
-  co_await swarm->wait_for_event_room();
+  co_await events_->wait_for_room();
   if (timed_out) co_return fail_inbound(Error(Errc::Timeout, "request timed out"));
-  swarm->emit(InboundRequest{peer, connection->id(), config_.protocol, next_request_id_++,
-                             std::move(*request), ResponseChannel(response)});
+  auto state = connections_.find(connection->id());
+  if (state == connections_.end()) co_return fail_inbound(Error(Errc::Closed, "connection closed"));
+  auto& waiting = state->second.waiting;
+  std::erase_if(waiting, [](const auto& weak) { return weak.expired(); });
+  waiting.push_back(response);
+  events_->push_now(InboundRequest{peer, connection->id(), config_.protocol, next_request_id_++,
+                                   std::move(*request), size, ResponseChannel(response)});
   while (!response->response && !response->abandoned && !response->closed &&
-         !connection->is_closed()) {
+         !response->connection_lost) {
     co_await response->changed.wait();
   }
   if (!response->response) {
-    co_return fail_inbound(timed_out ? Error(Errc::Timeout, "no response in time")
-                                     : Error(Errc::Closed, "request abandoned"));
+    co_return fail_inbound(timed_out                   ? Error(Errc::Timeout, "no response in time")
+                           : response->connection_lost ? Error(Errc::Closed, "connection closed")
+                                                       : Error(Errc::Closed, "request abandoned"));
   }
   response->closed = true;
   const core::Bytes encoded = cbor::encode_bytes(*response->response);
@@ -136,25 +237,31 @@ Task<void> Behaviour::handle_inbound(std::shared_ptr<Connection> connection,
 Result<std::uint64_t> Behaviour::send_request(const PeerId& peer, core::Bytes data) {
   auto swarm = this->swarm();
   if (!swarm) return fail(Errc::Shutdown, "host is gone");
-  auto connections = swarm->connections(peer);
-  if (connections.empty()) return fail(Errc::InvalidArgument, "peer not connected");
+  std::shared_ptr<Connection> connection;
+  for (auto& candidate : swarm->connections(peer)) {
+    if (!candidate->is_closed()) {
+      connection = std::move(candidate);
+      break;
+    }
+  }
+  if (!connection) return fail(Errc::InvalidArgument, "peer not connected");
   const std::uint64_t id = next_request_id_++;
-  asio::co_spawn(
+  spawn(
       swarm->executor(),
-      [self = shared_from_this(), connection = connections.front(), data = std::move(data),
-       id]() mutable -> Task<void> {
+      [](std::shared_ptr<Behaviour> self, std::shared_ptr<Connection> connection, core::Bytes data,
+         std::uint64_t id) -> Task<void> {
         auto response = co_await self->request(connection, std::move(data));
-        auto swarm = self->swarm();
-        if (!swarm) co_return;
         if (response) {
-          swarm->emit(OutboundResponse{connection->peer(), self->config_.protocol, id,
-                                       std::move(*response)});
+          // Named first: g++ 12 mishandles class temporaries inside co_await.
+          Event answered = OutboundResponse{connection->peer(), self->config_.protocol, id,
+                                            std::move(*response)};
+          co_await self->events_->push(std::move(answered));
         } else {
-          swarm->emit(
+          self->events_->offer(
               OutboundFailure{connection->peer(), self->config_.protocol, id, response.error()});
         }
-      },
-      asio::detached);
+      }(shared_from_this(), std::move(connection), std::move(data), id),
+      "request");
   return id;
 }
 
@@ -163,8 +270,9 @@ Task<Result<core::Bytes>> Behaviour::request(std::shared_ptr<Connection> connect
   auto self = shared_from_this();
   auto swarm = this->swarm();
   if (!swarm) co_return fail(Errc::Shutdown, "host is gone");
-  // One deadline for the whole request, waiting for a free place included;
-  // once the stream is open it ends the exchange by resetting the stream.
+  // One deadline for the whole request: waiting for a free place, opening
+  // the stream, the exchange. It ends the exchange by resetting the stream.
+  const auto until = std::chrono::steady_clock::now() + config_.request_timeout;
   bool timed_out = false;
   auto current = std::make_shared<std::weak_ptr<MuxedStream>>();
   Deadline deadline(swarm->executor(), config_.request_timeout, [self, current, &timed_out] {
@@ -179,7 +287,7 @@ Task<Result<core::Bytes>> Behaviour::request(std::shared_ptr<Connection> connect
   }
   StreamSlot place(self, connection);
   const std::vector<std::string> protocols{config_.protocol};
-  auto stream = co_await swarm->open_stream(connection, protocols);
+  auto stream = co_await swarm->open_stream(connection, protocols, until);
   if (!stream)
     co_return std::unexpected(timed_out ? Error(Errc::Timeout, "request timed out")
                                         : stream.error());

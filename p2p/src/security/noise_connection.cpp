@@ -12,8 +12,12 @@ namespace {
 
 constexpr const char* kLogTarget = "tavoku_p2p::noise";
 constexpr std::size_t kFrameHeaderLen = 2;
-// Room for several messages, so one socket read can bring in many.
+// Room for several messages, so one socket read can bring in many. A
+// connection starts with a small buffer and grows to this only once a
+// message needs more room: idle connections and peers that send little
+// cost little.
 constexpr std::size_t kReadBufferLen = 4 * (kFrameHeaderLen + noise::kMaxMessageLen);
+constexpr std::size_t kFirstReadBufferLen = 4096;
 
 Task<Result<void>> write_frame(ByteStream& stream, core::ByteView message) {
   core::Bytes frame;
@@ -74,8 +78,7 @@ Result<PeerId> check_payload(core::ByteView payload_bytes,
 NoiseConnection::NoiseConnection(std::unique_ptr<ByteStream> inner, noise::TransportCiphers ciphers)
     : inner_(std::move(inner)),
       sealer_(std::move(ciphers.send)),
-      receive_(std::move(ciphers.receive)),
-      in_(kReadBufferLen) {}
+      receive_(std::move(ciphers.receive)) {}
 
 Task<Result<bool>> NoiseConnection::fill_message() {
   for (;;) {
@@ -101,6 +104,11 @@ Task<Result<bool>> NoiseConnection::fill_message() {
       in_end_ = available;
       in_begin_ = 0;
       plain_begin_ = plain_end_ = 0;
+    }
+    if (in_.empty()) {
+      in_.resize(kFirstReadBufferLen);
+    } else if (in_end_ == in_.size() && in_.size() < kReadBufferLen) {
+      in_.resize(kReadBufferLen);
     }
     auto n = co_await inner_->read_some({in_.data() + in_end_, in_.size() - in_end_});
     if (!n) co_return std::unexpected(n.error());

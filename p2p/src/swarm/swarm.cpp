@@ -1,35 +1,27 @@
 #include "tavoku/p2p/swarm/swarm.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 
 #include "tavoku/core/log.hpp"
 #include "tavoku/p2p/negotiation/multistream.hpp"
+#include "tavoku/p2p/transport/tcp_transport.hpp"
 #include "tavoku/p2p/util/deadline.hpp"
+#include "tavoku/p2p/util/spawn.hpp"
 
 namespace tavoku::p2p {
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 namespace {
 
 constexpr const char* kLogTarget = "tavoku_p2p::swarm";
-constexpr std::size_t kMaxKnownAddresses = 16;
-
-const std::vector<std::string>& noise_protocols() {
-  static const std::vector<std::string> protocols{std::string(kNoiseProtocolId)};
-  return protocols;
-}
-
-const std::vector<std::string>& yamux_protocols() {
-  static const std::vector<std::string> protocols{std::string(kYamuxProtocolId)};
-  return protocols;
-}
+// Addresses from one identify record the address book keeps.
+constexpr std::size_t kMaxIdentifiedAddresses = 8;
 
 }  // namespace
+
+std::shared_ptr<Transport> make_tcp_transport(const Swarm& swarm) {
+  return std::make_shared<TcpTransport>(swarm.upgrader(), swarm.config().upgrade_timeout);
+}
 
 std::shared_ptr<Swarm> Swarm::create(asio::any_io_executor executor, Keypair keypair,
                                      SwarmConfig config) {
@@ -40,11 +32,20 @@ Swarm::Swarm(asio::any_io_executor executor, Keypair keypair, SwarmConfig config
     : executor_(std::move(executor)),
       keypair_(std::move(keypair)),
       config_(config),
-      events_changed_(executor_) {}
+      upgrader_(executor_, keypair_, config_.yamux),
+      signal_(std::make_shared<Notifier>(executor_)),
+      events_(executor_, signal_, config_.event_capacity),
+      peer_store_(config_.max_known_peers, config_.max_addresses_per_peer) {}
 
 Swarm::~Swarm() {
+  for (auto& listener : listeners_)
+    listener.listener->close();
   for (auto& [id, connection] : connections_)
     connection->muxer().close();
+}
+
+void Swarm::add_transport(std::shared_ptr<Transport> transport) {
+  transports_.push_back(std::move(transport));
 }
 
 void Swarm::add_behaviour(std::shared_ptr<Behaviour> behaviour) {
@@ -61,116 +62,191 @@ std::vector<std::string> Swarm::supported_protocols() const {
   return out;
 }
 
+void Swarm::tell_behaviours(const FromSwarm& event) {
+  // A behaviour may add or drop connections while told; iterate a copy.
+  const auto behaviours = behaviours_;
+  for (const auto& behaviour : behaviours)
+    behaviour->on_swarm_event(event);
+}
+
 Result<std::vector<Multiaddr>> Swarm::listen(const Multiaddr& address) {
   if (shut_down_) return fail(Errc::Shutdown, "host is shut down");
-  auto endpoint = to_tcp_endpoint(address);
-  if (!endpoint) return std::unexpected(endpoint.error());
-  auto acceptor = std::make_unique<tcp::acceptor>(executor_);
-  boost::system::error_code ec;
-  acceptor->open(endpoint->protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && endpoint->address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-  if (!ec) acceptor->bind(*endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return fail(Errc::Io, "listen on " + address.to_string() + ": " + ec.message());
+  auto it = std::find_if(transports_.begin(), transports_.end(),
+                         [&](const auto& t) { return t->can_listen(address); });
+  if (it == transports_.end()) {
+    return fail(Errc::Unsupported, "no transport listens on " + address.to_string());
   }
-  const auto bound = acceptor->local_endpoint(ec);
-  if (ec) return fail(Errc::Io, "listen: " + ec.message());
-  auto listener = std::make_unique<Listener>();
-  listener->acceptor = std::move(acceptor);
-  listener->addresses = expand_listen_address(bound);
-  auto* raw = listener.get();
-  listeners_.push_back(std::move(listener));
-  for (const auto& addr : raw->addresses) {
+  auto listener = (*it)->listen(address, inbound_handlers());
+  if (!listener) return std::unexpected(listener.error());
+  auto addresses = (*listener)->addresses();
+  listeners_.push_back(Listener{std::move(*listener), addresses});
+  for (const auto& addr : addresses) {
     TLOG(DEBUG, kLogTarget, "listening", {{"address", addr.to_string()}});
-    emit(NewListenAddr{addr});
+    events_.push_now(NewListenAddr{addr});
+    tell_behaviours(NewListenAddr{addr});
   }
-  asio::co_spawn(executor_, accept_loop(raw), asio::detached);
-  return raw->addresses;
+  return addresses;
 }
 
 std::vector<Multiaddr> Swarm::listen_addresses() const {
   std::vector<Multiaddr> out;
-  for (const auto& listener : listeners_) {
-    out.insert(out.end(), listener->addresses.begin(), listener->addresses.end());
+  for (const auto& listener : listeners_)
+    out.insert(out.end(), listener.addresses.begin(), listener.addresses.end());
+  return out;
+}
+
+void Swarm::add_external_address(const Multiaddr& address) {
+  if (address.empty() || std::find(external_.begin(), external_.end(), address) != external_.end())
+    return;
+  if (config_.max_external_addresses == 0) return;
+  if (external_.size() >= config_.max_external_addresses) {
+    remove_external_address(external_.front());
+  }
+  external_.push_back(address);
+  TLOG(DEBUG, kLogTarget, "new external address", {{"address", address.to_string()}});
+  events_.push_now(NewExternalAddr{address});
+  tell_behaviours(NewExternalAddr{address});
+}
+
+void Swarm::remove_external_address(const Multiaddr& address) {
+  auto it = std::find(external_.begin(), external_.end(), address);
+  if (it == external_.end()) return;
+  external_.erase(it);
+  events_.push_now(ExpiredExternalAddr{address});
+  tell_behaviours(ExpiredExternalAddr{address});
+}
+
+std::vector<Multiaddr> Swarm::advertised_addresses() const {
+  auto out = listen_addresses();
+  for (const auto& address : external_) {
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
   }
   return out;
 }
 
-Task<void> Swarm::accept_loop(Listener* listener) {
-  auto self = shared_from_this();
-  // Keep our own handle: shutdown() may drop the listener while we wait.
-  for (;;) {
-    auto [ec, socket] =
-        co_await listener->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (shut_down_ || !listener->acceptor->is_open()) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      TLOG(WARN, kLogTarget, "accept failed", {{"error", ec.message()}});
-      // Out of descriptors and the like: give the system a moment.
-      asio::steady_timer pause(executor_, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
+InboundHandlers Swarm::inbound_handlers() {
+  std::weak_ptr<Swarm> weak = weak_from_this();
+  InboundHandlers handlers;
+  handlers.admit = [weak](const Multiaddr& remote) -> std::optional<UpgradeTicket> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    return self->admit_inbound(remote);
+  };
+  handlers.established = [weak](UpgradedConnection upgraded, UpgradeTicket ticket) {
+    // The ticket's place is free again once the connection is counted.
+    auto self = weak.lock();
+    if (!self) {
+      upgraded.muxer->close();
+      return;
     }
-    auto tcp_stream = std::make_unique<TcpStream>(std::move(socket));
-    asio::co_spawn(executor_, upgrade_inbound(std::move(tcp_stream)), asio::detached);
-  }
-}
-
-Task<void> Swarm::upgrade_inbound(std::unique_ptr<TcpStream> tcp_stream) {
-  auto self = shared_from_this();
-  TcpStream* tcp_raw = tcp_stream.get();
-  tcp_raw->set_deadline(config_.upgrade_timeout);
-  const Multiaddr remote = tcp_raw->remote_address();
-  const Multiaddr local = tcp_raw->local_address();
-  auto refuse = [&](const Error& error) {
+    self->inbound_established(std::move(upgraded));
+    (void)ticket;
+  };
+  handlers.failed = [weak](const Multiaddr& remote, const Error& error) {
+    auto self = weak.lock();
+    if (!self) return;
     TLOG(DEBUG, kLogTarget, "inbound connection failed",
          {{"remote", remote.to_string()}, {"error", error.to_string()}});
-    emit(IncomingConnectionError{remote, error.to_string()});
+    self->events_.offer(IncomingConnectionError{remote, error.to_string()});
   };
-  auto security = co_await multistream::select_inbound(*tcp_stream, noise_protocols());
-  if (!security) co_return refuse(security.error());
-  auto secured = co_await secure_inbound(std::move(tcp_stream), keypair_);
-  if (!secured) co_return refuse(secured.error());
-  auto muxer = co_await multistream::select_inbound(*secured->stream, yamux_protocols());
-  if (!muxer) co_return refuse(muxer.error());
-  tcp_raw->cancel_deadline();
-  if (shut_down_) co_return;
-  register_connection(std::move(secured->remote_peer), std::move(secured->stream), remote, local,
-                      Direction::Inbound);
+  handlers.closed = [weak](const Error& error) {
+    if (auto self = weak.lock()) {
+      TLOG(WARN, kLogTarget, "listener stopped", {{"error", error.to_string()}});
+    }
+  };
+  return handlers;
+}
+
+std::optional<UpgradeTicket> Swarm::admit_inbound(const Multiaddr& remote) {
+  const char* refusal = nullptr;
+  if (shut_down_) {
+    refusal = "host is shut down";
+  } else if (pending_inbound_ >= config_.limits.max_pending_inbound) {
+    refusal = "too many inbound handshakes under way";
+  } else if (connections_.size() + pending_inbound_ >= config_.limits.max_established) {
+    refusal = "too many connections";
+  } else if (events_.full()) {
+    // Every connection ends in events; while nobody takes them, take none.
+    refusal = "event queue is full";
+  }
+  if (refusal) {
+    TLOG(DEBUG, kLogTarget, "refusing inbound connection",
+         {{"remote", remote.to_string()}, {"reason", refusal}});
+    return std::nullopt;
+  }
+  ++pending_inbound_;
+  return UpgradeTicket([weak = weak_from_this()] {
+    if (auto self = weak.lock()) --self->pending_inbound_;
+  });
+}
+
+std::optional<std::string> Swarm::over_limit(const PeerId& peer) const {
+  if (connections_.size() >= config_.limits.max_established) return "too many connections";
+  if (auto it = by_peer_.find(peer);
+      it != by_peer_.end() && it->second.size() >= config_.limits.max_established_per_peer) {
+    return "too many connections to peer";
+  }
+  return std::nullopt;
+}
+
+void Swarm::inbound_established(UpgradedConnection upgraded) {
+  std::optional<std::string> refusal;
+  if (shut_down_) {
+    refusal = "host is shut down";
+  } else {
+    refusal = over_limit(upgraded.peer);
+  }
+  if (refusal) {
+    TLOG(DEBUG, kLogTarget, "refusing inbound connection",
+         {{"peer_id", upgraded.peer.to_text()}, {"reason", *refusal}});
+    upgraded.muxer->close();
+    events_.offer(IncomingConnectionError{upgraded.remote_address, *refusal});
+    return;
+  }
+  register_connection(std::move(upgraded), Direction::Inbound);
+}
+
+Transport* Swarm::transport_for_dial(const Multiaddr& address) const {
+  for (const auto& transport : transports_) {
+    if (transport->can_dial(address)) return transport.get();
+  }
+  return nullptr;
 }
 
 Result<void> Swarm::start_dial(std::optional<PeerId> peer, std::vector<Multiaddr> addresses) {
   if (addresses.empty() && peer) addresses = known_addresses(*peer);
-  bool any = false;
-  for (const auto& address : addresses) {
-    if (to_tcp_endpoint(address)) any = true;
-  }
+  const bool any = std::any_of(addresses.begin(), addresses.end(), [&](const Multiaddr& a) {
+    return transport_for_dial(a) != nullptr;
+  });
   if (!any) return fail(Errc::InvalidArgument, "no dialable address");
-  asio::co_spawn(
+  spawn(
       executor_,
-      [self = shared_from_this(), peer = std::move(peer),
-       addresses = std::move(addresses)]() mutable -> Task<void> {
+      [](std::shared_ptr<Swarm> self, std::optional<PeerId> peer,
+         std::vector<Multiaddr> addresses) -> Task<void> {
         co_await self->dial(std::move(peer), std::move(addresses));
-      },
-      asio::detached);
+      }(shared_from_this(), std::move(peer), std::move(addresses)),
+      "dial");
   return {};
 }
 
 Task<Result<std::shared_ptr<Connection>>> Swarm::dial(std::optional<PeerId> peer,
-                                                      std::vector<Multiaddr> addresses) {
+                                                      std::vector<Multiaddr> addresses,
+                                                      std::optional<Role> role) {
   auto self = shared_from_this();
   if (addresses.empty() && peer) addresses = known_addresses(*peer);
   std::string errors;
   auto give_up = [&](std::string text) -> Result<std::shared_ptr<Connection>> {
     TLOG(DEBUG, kLogTarget, "dial failed", {{"error", text}});
-    emit(OutgoingConnectionError{peer, text});
+    events_.offer(OutgoingConnectionError{peer, text});
+    tell_behaviours(DialFailure{peer, text});
     return fail(Errc::Io, std::move(text));
   };
   if (shut_down_) co_return give_up("host is shut down");
   if (peer && *peer == local_peer_id()) co_return give_up("cannot dial ourselves");
   if (addresses.empty()) co_return give_up("no addresses to dial");
+  // Every connection ends in events: while the consumer leaves the queue
+  // full, dial nothing new.
+  co_await events_.wait_for_room();
   for (const auto& address : addresses) {
     auto expected = peer;
     if (auto named = address.peer_id()) {
@@ -180,7 +256,10 @@ Task<Result<std::shared_ptr<Connection>>> Swarm::dial(std::optional<PeerId> peer
       }
       expected = named;
     }
-    auto connection = co_await dial_one(expected, address);
+    if (expected) {
+      if (auto refusal = over_limit(*expected)) co_return give_up(*refusal);
+    }
+    auto connection = co_await dial_one(expected, address, role);
     if (connection) {
       add_known_addresses((*connection)->peer(), std::span(&address, 1));
       co_return connection;
@@ -192,51 +271,49 @@ Task<Result<std::shared_ptr<Connection>>> Swarm::dial(std::optional<PeerId> peer
 }
 
 Task<Result<std::shared_ptr<Connection>>> Swarm::dial_one(std::optional<PeerId> peer,
-                                                          const Multiaddr& address) {
-  auto endpoint = to_tcp_endpoint(address);
-  if (!endpoint) co_return std::unexpected(endpoint.error());
-  auto tcp_stream = co_await tcp_connect(*endpoint, config_.upgrade_timeout);
-  if (!tcp_stream) co_return std::unexpected(tcp_stream.error());
-  TcpStream* tcp_raw = tcp_stream->get();
-  tcp_raw->set_deadline(config_.upgrade_timeout);
-  const Multiaddr remote = tcp_raw->remote_address();
-  const Multiaddr local = tcp_raw->local_address();
-  auto security = co_await multistream::select_outbound(**tcp_stream, noise_protocols());
-  if (!security) co_return std::unexpected(security.error());
-  auto secured = co_await secure_outbound(std::move(*tcp_stream), keypair_, peer);
-  if (!secured) co_return std::unexpected(secured.error());
-  auto muxer = co_await multistream::select_outbound(*secured->stream, yamux_protocols());
-  if (!muxer) co_return std::unexpected(muxer.error());
-  tcp_raw->cancel_deadline();
-  if (shut_down_) co_return fail(Errc::Shutdown, "host is shut down");
-  co_return register_connection(std::move(secured->remote_peer), std::move(secured->stream), remote,
-                                local, Direction::Outbound);
+                                                          const Multiaddr& address,
+                                                          std::optional<Role> role) {
+  Transport* transport = transport_for_dial(address);
+  if (!transport) co_return fail(Errc::Unsupported, "no transport dials this address");
+  DialOptions options;
+  options.expected_peer = std::move(peer);
+  options.role = role;
+  options.deadline = std::chrono::steady_clock::now() + config_.upgrade_timeout;
+  auto upgraded = co_await transport->dial(address, std::move(options));
+  if (!upgraded) co_return std::unexpected(upgraded.error());
+  if (shut_down_) {
+    upgraded->muxer->close();
+    co_return fail(Errc::Shutdown, "host is shut down");
+  }
+  if (auto refusal = over_limit(upgraded->peer)) {
+    upgraded->muxer->close();
+    co_return fail(Errc::LimitReached, *refusal);
+  }
+  co_return register_connection(std::move(*upgraded), Direction::Outbound);
 }
 
-std::shared_ptr<Connection> Swarm::register_connection(PeerId peer,
-                                                       std::unique_ptr<NoiseConnection> secured,
-                                                       Multiaddr remote, Multiaddr local,
+std::shared_ptr<Connection> Swarm::register_connection(UpgradedConnection upgraded,
                                                        Direction direction) {
   const ConnectionId id = next_connection_id_++;
-  auto session = std::make_shared<YamuxSession>(
-      executor_, std::move(secured),
-      direction == Direction::Outbound ? YamuxSession::Side::Client : YamuxSession::Side::Server,
-      config_.yamux);
-  auto connection = std::make_shared<Connection>(id, peer, remote, local, direction, session);
+  auto connection = std::make_shared<Connection>(id, upgraded.peer, upgraded.remote_address,
+                                                 upgraded.local_address, direction, upgraded.muxer,
+                                                 upgraded.limited);
   connections_.emplace(id, connection);
-  auto& ids = by_peer_[peer];
+  auto& ids = by_peer_[upgraded.peer];
   ids.push_back(id);
   const std::size_t count = ids.size();
 
   std::weak_ptr<Swarm> weak = weak_from_this();
   std::weak_ptr<Connection> weak_connection = connection;
-  session->start(
+  upgraded.muxer->start(
       [weak, weak_connection](std::shared_ptr<MuxedStream> stream) {
         auto self = weak.lock();
         auto conn = weak_connection.lock();
         if (!self || !conn) return stream->reset();
-        asio::co_spawn(self->executor_, self->serve_inbound_stream(conn, std::move(stream)),
-                       asio::detached);
+        spawn(self->executor_, self->serve_inbound_stream(conn, std::move(stream)),
+              "inbound stream", [weak_connection] {
+                if (auto c = weak_connection.lock()) c->muxer().close();
+              });
       },
       [weak, id](const Error& reason) {
         if (auto self = weak.lock()) self->on_connection_closed(id, reason);
@@ -245,12 +322,15 @@ std::shared_ptr<Connection> Swarm::register_connection(PeerId peer,
         if (auto self = weak.lock()) self->on_activity(id, open_streams);
       });
 
+  const auto& peer = connection->peer();
   TLOG(DEBUG, kLogTarget, "connection established",
-       {{"peer_id", peer.to_text()}, {"remote", remote.to_string()}, {"count", count}});
-  emit(ConnectionEstablished{peer, id, remote, direction, count});
+       {{"peer_id", peer.to_text()},
+        {"remote", connection->remote_address().to_string()},
+        {"count", count}});
+  events_.push_now(ConnectionEstablished{peer, id, connection->remote_address(), direction, count,
+                                         connection->is_relayed()});
   on_activity(id, 0);
-  for (const auto& behaviour : behaviours_)
-    behaviour->on_connection_established(connection);
+  tell_behaviours(ConnectionOpened{connection, count});
   return connection;
 }
 
@@ -290,10 +370,9 @@ void Swarm::on_connection_closed(ConnectionId id, const Error& reason) {
   }
   TLOG(DEBUG, kLogTarget, "connection closed",
        {{"peer_id", connection->peer().to_text()}, {"cause", reason.to_string()}});
-  for (const auto& behaviour : behaviours_)
-    behaviour->on_connection_closed(connection);
-  emit(ConnectionClosed{connection->peer(), id, connection->remote_address(), remaining,
-                        reason.to_string()});
+  tell_behaviours(ConnectionEnded{connection, remaining, reason.to_string()});
+  events_.push_now(ConnectionClosed{connection->peer(), id, connection->remote_address(), remaining,
+                                    reason.to_string(), connection->is_relayed()});
 }
 
 Task<void> Swarm::serve_inbound_stream(std::shared_ptr<Connection> connection,
@@ -320,44 +399,42 @@ Task<void> Swarm::serve_inbound_stream(std::shared_ptr<Connection> connection,
       // Built as a named value: g++ 12 mishandles temporaries of class type
       // inside a co_await expression.
       NegotiatedStream negotiated{std::move(stream), std::move(*protocol)};
-      co_await behaviour->handle_inbound(std::move(connection), std::move(negotiated));
+      auto serving = behaviour;
+      co_await serving->handle_inbound(std::move(connection), std::move(negotiated));
       co_return;
     }
   }
   stream->reset();
 }
 
-Task<Result<NegotiatedStream>> Swarm::open_stream(std::shared_ptr<Connection> connection,
-                                                  std::span<const std::string> protocols) {
+Task<Result<NegotiatedStream>> Swarm::open_stream(
+    std::shared_ptr<Connection> connection, std::span<const std::string> protocols,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto self = shared_from_this();
-  auto stream = co_await connection->muxer().open_stream();
+  const auto until =
+      deadline.value_or(std::chrono::steady_clock::now() + config_.negotiation_timeout);
+  auto stream = co_await connection->muxer().open_stream(until);
   if (!stream) co_return std::unexpected(stream.error());
-  Deadline deadline(executor_, config_.negotiation_timeout,
-                    [weak = std::weak_ptr<MuxedStream>(*stream)] {
-                      if (auto s = weak.lock()) s->reset();
-                    });
+  const auto now = std::chrono::steady_clock::now();
+  bool timed_out = false;
+  Deadline cut(executor_, until > now ? until - now : std::chrono::steady_clock::duration{},
+               [weak = std::weak_ptr<MuxedStream>(*stream), &timed_out] {
+                 timed_out = true;
+                 if (auto s = weak.lock()) s->reset();
+               });
   auto protocol = co_await multistream::select_outbound(**stream, protocols);
   if (!protocol) {
     (*stream)->reset();
+    if (timed_out) co_return fail(Errc::Timeout, "stream negotiation timed out");
     co_return std::unexpected(protocol.error());
   }
   co_return NegotiatedStream{std::move(*stream), std::move(*protocol)};
 }
 
-std::vector<Multiaddr> Swarm::known_addresses(const PeerId& peer) const {
-  auto it = known_addresses_.find(peer);
-  if (it == known_addresses_.end()) return {};
-  return it->second;
-}
-
-void Swarm::add_known_addresses(const PeerId& peer, std::span<const Multiaddr> addresses) {
-  auto& known = known_addresses_[peer];
-  for (const auto& address : addresses) {
-    auto plain = address.without_peer_id();
-    if (std::find(known.begin(), known.end(), plain) != known.end()) continue;
-    if (known.size() >= kMaxKnownAddresses) known.erase(known.begin());
-    known.push_back(std::move(plain));
-  }
+void Swarm::report_peer_identified(const PeerIdentified& info) {
+  const std::size_t n = std::min(info.listen_addrs.size(), kMaxIdentifiedAddresses);
+  add_known_addresses(info.peer, std::span(info.listen_addrs.data(), n));
+  tell_behaviours(info);
 }
 
 bool Swarm::is_connected(const PeerId& peer) const {
@@ -389,42 +466,17 @@ void Swarm::disconnect(const PeerId& peer) {
 void Swarm::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  for (auto& listener : listeners_) {
-    boost::system::error_code ec;
-    listener->acceptor->close(ec);
-  }
+  for (auto& listener : listeners_)
+    listener.listener->close();
   std::vector<std::shared_ptr<Connection>> all;
   for (auto& [id, connection] : connections_)
     all.push_back(connection);
   for (auto& connection : all)
     connection->muxer().close();
   idle_timers_.clear();
-}
-
-void Swarm::emit(SwarmEvent event) {
-  events_.push_back(std::move(event));
-  events_changed_.notify_all();
-}
-
-std::optional<SwarmEvent> Swarm::poll_event() {
-  if (events_.empty()) return std::nullopt;
-  SwarmEvent event = std::move(events_.front());
-  events_.pop_front();
-  events_changed_.notify_all();
-  return event;
-}
-
-Task<SwarmEvent> Swarm::next_event() {
-  auto self = shared_from_this();
-  while (events_.empty())
-    co_await events_changed_.wait();
-  co_return *poll_event();
-}
-
-Task<void> Swarm::wait_for_event_room() {
-  auto self = shared_from_this();
-  while (events_.size() >= config_.event_backlog && !shut_down_)
-    co_await events_changed_.wait();
+  tell_behaviours(HostShutdown{});
+  events_.close();
+  signal_->notify_all();
 }
 
 }  // namespace tavoku::p2p

@@ -6,9 +6,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <limits>
+
+#include "tavoku/core/log.hpp"
+#include "tavoku/p2p/util/spawn.hpp"
 
 namespace tavoku::p2p {
 namespace asio = boost::asio;
@@ -17,6 +21,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kLogTarget = "tavoku_p2p::tcp";
 
 // asio::async_write's default completion condition hands the socket at most
 // 64 KiB per send: a system call and a pass through the event loop for
@@ -36,13 +41,12 @@ Multiaddr endpoint_address(const tcp::socket& socket, bool remote) {
 }  // namespace
 
 TcpStream::TcpStream(tcp::socket socket)
-    : socket_(std::make_shared<tcp::socket>(std::move(socket))),
-      deadline_(socket_->get_executor()),
-      local_(endpoint_address(*socket_, false)),
-      remote_(endpoint_address(*socket_, true)) {
+    : socket_(std::move(socket)),
+      local_(endpoint_address(socket_, false)),
+      remote_(endpoint_address(socket_, true)) {
   boost::system::error_code ec;
   // Small frames (acknowledgements, window updates) must not wait for Nagle.
-  socket_->set_option(tcp::no_delay(true), ec);
+  socket_.set_option(tcp::no_delay(true), ec);
 }
 
 TcpStream::~TcpStream() {
@@ -51,7 +55,7 @@ TcpStream::~TcpStream() {
 
 Task<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
   auto [ec, n] =
-      co_await socket_->async_read_some(asio::buffer(buffer.data(), buffer.size()), kUseTuple);
+      co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kUseTuple);
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return fail(Errc::Io, ec.message());
   co_return n;
@@ -59,31 +63,148 @@ Task<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
 
 Task<Result<void>> TcpStream::write(core::ByteView data) {
   const auto buffer = asio::buffer(data.data(), data.size());
-  auto [ec, n] = co_await asio::async_write(*socket_, buffer, write_everything, kUseTuple);
+  auto [ec, n] = co_await asio::async_write(socket_, buffer, write_everything, kUseTuple);
   if (ec) co_return fail(Errc::Io, ec.message());
   co_return Result<void>{};
 }
 
 void TcpStream::close() {
-  deadline_.cancel();
   boost::system::error_code ec;
-  if (socket_->is_open()) {
-    socket_->shutdown(tcp::socket::shutdown_both, ec);
-    socket_->close(ec);
+  if (socket_.is_open()) {
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 }
 
-void TcpStream::set_deadline(std::chrono::steady_clock::duration after) {
-  deadline_.expires_after(after);
-  // The handler holds the socket weakly: the stream may be gone by then.
-  deadline_.async_wait(
-      [socket = std::weak_ptr<tcp::socket>(socket_)](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto s = socket.lock()) {
-          boost::system::error_code ignored;
-          s->close(ignored);
-        }
-      });
+namespace {
+
+// One listening socket. The accept loop shares it, so closing the listener
+// ends the loop even while the loop's coroutine still holds the state.
+struct TcpListenerState {
+  TcpListenerState(const asio::any_io_executor& executor, std::shared_ptr<const Upgrader> up,
+                   std::chrono::steady_clock::duration timeout, InboundHandlers h)
+      : acceptor(executor),
+        upgrader(std::move(up)),
+        inbound_timeout(timeout),
+        handlers(std::move(h)) {}
+  tcp::acceptor acceptor;
+  std::shared_ptr<const Upgrader> upgrader;
+  std::chrono::steady_clock::duration inbound_timeout;
+  InboundHandlers handlers;
+  std::vector<Multiaddr> addresses;
+  bool closed = false;
+};
+
+class TcpListener final : public TransportListener {
+ public:
+  explicit TcpListener(std::shared_ptr<TcpListenerState> state) : state_(std::move(state)) {}
+  ~TcpListener() override { close(); }
+  std::vector<Multiaddr> addresses() const override { return state_->addresses; }
+  void close() override {
+    state_->closed = true;
+    boost::system::error_code ec;
+    state_->acceptor.close(ec);
+  }
+
+ private:
+  std::shared_ptr<TcpListenerState> state_;
+};
+
+Task<void> upgrade_inbound(std::shared_ptr<TcpListenerState> state, tcp::socket socket,
+                           UpgradeTicket ticket) {
+  auto raw = std::make_unique<TcpStream>(std::move(socket));
+  const Multiaddr remote = raw->remote_address();
+  const Multiaddr local = raw->local_address();
+  const auto deadline = std::chrono::steady_clock::now() + state->inbound_timeout;
+  auto upgraded = co_await state->upgrader->upgrade(std::move(raw), Role::Responder, std::nullopt,
+                                                    deadline, remote, local);
+  if (!upgraded) {
+    if (state->handlers.failed) state->handlers.failed(remote, upgraded.error());
+    co_return;
+  }
+  state->handlers.established(std::move(*upgraded), std::move(ticket));
+}
+
+Task<void> accept_loop(std::shared_ptr<TcpListenerState> state) {
+  for (;;) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(kUseTuple);
+    if (state->closed) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      TLOG(WARN, kLogTarget, "accept failed", {{"error", ec.message()}});
+      // Out of descriptors and the like: give the system a moment.
+      asio::steady_timer pause(state->acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(kUseTuple);
+      if (state->closed) co_return;
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    const auto endpoint = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // gone already
+    auto ticket = state->handlers.admit(from_tcp_endpoint(endpoint));
+    if (!ticket) {
+      // Refused before any handshake work: the socket closes as it goes.
+      continue;
+    }
+    const auto executor = state->acceptor.get_executor();
+    spawn(executor, upgrade_inbound(state, std::move(socket), std::move(*ticket)),
+          "tcp inbound upgrade");
+  }
+}
+
+}  // namespace
+
+TcpTransport::TcpTransport(Upgrader upgrader, std::chrono::steady_clock::duration inbound_timeout)
+    : upgrader_(std::make_shared<const Upgrader>(std::move(upgrader))),
+      inbound_timeout_(inbound_timeout) {}
+
+bool TcpTransport::can_dial(const Multiaddr& address) const {
+  return to_tcp_endpoint(address).has_value();
+}
+
+bool TcpTransport::can_listen(const Multiaddr& address) const {
+  return !address.peer_id() && to_tcp_endpoint(address).has_value();
+}
+
+Task<Result<UpgradedConnection>> TcpTransport::dial(Multiaddr address, DialOptions options) {
+  auto endpoint = to_tcp_endpoint(address);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto expected = options.expected_peer;
+  if (auto named = address.peer_id()) {
+    if (expected && *expected != *named) {
+      co_return fail(Errc::InvalidArgument, "address names another peer");
+    }
+    expected = named;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (options.deadline <= now) co_return fail(Errc::Timeout, "connect timed out");
+  auto raw = co_await tcp_connect(*endpoint, options.deadline - now);
+  if (!raw) co_return std::unexpected(raw.error());
+  const Multiaddr remote = (*raw)->remote_address();
+  const Multiaddr local = (*raw)->local_address();
+  co_return co_await upgrader_->upgrade(std::move(*raw), options.role.value_or(Role::Initiator),
+                                        std::move(expected), options.deadline, remote, local);
+}
+
+Result<std::unique_ptr<TransportListener>> TcpTransport::listen(const Multiaddr& address,
+                                                                InboundHandlers handlers) {
+  auto endpoint = to_tcp_endpoint(address);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto state = std::make_shared<TcpListenerState>(upgrader_->executor(), upgrader_,
+                                                  inbound_timeout_, std::move(handlers));
+  auto& acceptor = state->acceptor;
+  boost::system::error_code ec;
+  acceptor.open(endpoint->protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && endpoint->address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(*endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(Errc::Io, "listen on " + address.to_string() + ": " + ec.message());
+  const auto bound = acceptor.local_endpoint(ec);
+  if (ec) return fail(Errc::Io, "listen: " + ec.message());
+  state->addresses = expand_listen_address(bound);
+  spawn(upgrader_->executor(), accept_loop(state), "tcp accept loop");
+  return std::make_unique<TcpListener>(std::move(state));
 }
 
 Result<tcp::endpoint> to_tcp_endpoint(const Multiaddr& address) {

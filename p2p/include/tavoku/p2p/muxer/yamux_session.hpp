@@ -9,7 +9,7 @@
 
 #include "tavoku/p2p/muxer/stream_muxer.hpp"
 #include "tavoku/p2p/muxer/yamux_frame.hpp"
-#include "tavoku/p2p/security/noise_connection.hpp"
+#include "tavoku/p2p/security/secure_channel.hpp"
 #include "tavoku/p2p/util/byte_queue.hpp"
 #include "tavoku/p2p/util/notifier.hpp"
 
@@ -30,8 +30,16 @@ struct YamuxConfig {
   // Bytes staged in the transport (already encrypted) before stream
   // writers wait; as much again may be on its way to the socket.
   std::size_t max_queued_bytes = 1024 * 1024;
+  // Room above max_queued_bytes for the frames the reader answers with
+  // (pings, acknowledgements, refusals, window updates). Past it the reader
+  // stops reading until the peer takes our output: a peer that sends
+  // without reading cannot make us buffer without end.
+  std::size_t control_allowance = 256 * 1024;
   // Largest data frame we send.
   std::uint32_t max_frame_data = 64 * 1024;
+  // A stream we finished writing and nobody holds any more is reset when
+  // the peer has not finished its side within this.
+  std::chrono::steady_clock::duration half_close_timeout = std::chrono::seconds(30);
 };
 
 namespace yamux {
@@ -66,16 +74,19 @@ class YamuxSession final : public StreamMuxer, public std::enable_shared_from_th
  public:
   enum class Side : std::uint8_t { Client, Server };
 
-  YamuxSession(boost::asio::any_io_executor executor, std::unique_ptr<NoiseConnection> transport,
+  YamuxSession(boost::asio::any_io_executor executor, std::unique_ptr<SecureChannel> transport,
                Side side, YamuxConfig config = {});
   ~YamuxSession() override;
 
   void start(InboundHandler on_inbound, ClosedHandler on_closed,
              ActivityHandler on_activity) override;
-  Task<Result<std::shared_ptr<MuxedStream>>> open_stream() override;
+  Task<Result<std::shared_ptr<MuxedStream>>> open_stream(Deadline deadline) override;
   void close() override;
   std::size_t stream_count() const override { return streams_.size(); }
-  bool is_closed() const override { return terminated_.has_value() || closing_; }
+  bool is_closed() const override {
+    return terminated_.has_value() || closing_ || remote_gone_away_;
+  }
+  std::size_t buffered_output() const override;
 
  private:
   friend class YamuxStream;
@@ -94,13 +105,15 @@ class YamuxSession final : public StreamMuxer, public std::enable_shared_from_th
   void send_window_update(yamux::StreamState& state);
   void remove_stream(std::uint32_t id);
   void maybe_remove(yamux::StreamState& state);
+  void expire_when_orphaned(const std::shared_ptr<yamux::StreamState>& state);
   void terminate(Error reason);
   void go_away(std::uint32_t code, Error reason);
   void arm_close_deadline();
+  void end_after_go_away();
   std::optional<Error> session_error() const;
 
   boost::asio::any_io_executor executor_;
-  std::unique_ptr<NoiseConnection> transport_;
+  std::unique_ptr<SecureChannel> transport_;
   Side side_;
   YamuxConfig config_;
   InboundHandler on_inbound_;
@@ -109,8 +122,12 @@ class YamuxSession final : public StreamMuxer, public std::enable_shared_from_th
 
   std::unordered_map<std::uint32_t, std::shared_ptr<yamux::StreamState>> streams_;
   std::uint32_t next_id_;
+  std::uint32_t last_inbound_id_ = 0;  // peers open streams with rising ids
+  std::size_t sending_ = 0;            // bytes of the flush under way
+  std::optional<std::uint32_t> remote_go_away_code_;
   std::size_t ack_backlog_ = 0;
   bool remote_gone_away_ = false;
+  bool started_ = false;
   bool closing_ = false;
   std::optional<Error> terminated_;
 

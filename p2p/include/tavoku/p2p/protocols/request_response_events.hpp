@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "tavoku/core/bytes.hpp"
 #include "tavoku/p2p/error.hpp"
@@ -41,7 +42,11 @@ struct InboundRequest {
   std::uint64_t connection = 0;
   std::string protocol;
   std::uint64_t request_id = 0;
+  // The request's bytes; empty when it held more than the behaviour keeps
+  // (Config::max_kept_bytes), which was read to its end and dropped.
   core::Bytes data;
+  // How many bytes the request held, kept or not.
+  std::uint64_t size = 0;
   ResponseChannel channel;
 };
 
@@ -64,5 +69,7 @@ struct InboundFailure {
   std::string protocol;
   Error error;
 };
+
+using Event = std::variant<InboundRequest, OutboundResponse, OutboundFailure, InboundFailure>;
 
 }  // namespace tavoku::p2p::request_response

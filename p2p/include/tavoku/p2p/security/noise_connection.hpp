@@ -7,6 +7,7 @@
 #include "tavoku/p2p/multiformats/peer_id.hpp"
 #include "tavoku/p2p/security/noise_handshake.hpp"
 #include "tavoku/p2p/security/noise_sealer.hpp"
+#include "tavoku/p2p/security/secure_channel.hpp"
 #include "tavoku/p2p/transport/byte_stream.hpp"
 
 namespace tavoku::p2p {
@@ -16,7 +17,7 @@ inline constexpr std::string_view kNoiseProtocolId = "/noise";
 
 // A stream secured by Noise: each message is a two-byte big-endian length
 // and a ChaChaPoly ciphertext of at most 65535 bytes. Owns the stream below.
-class NoiseConnection final : public ByteStream {
+class NoiseConnection final : public SecureChannel {
  public:
   NoiseConnection(std::unique_ptr<ByteStream> inner, noise::TransportCiphers ciphers);
 
@@ -25,18 +26,10 @@ class NoiseConnection final : public ByteStream {
   Task<Result<void>> write(core::ByteView data) override;
   void close() override { inner_->close(); }
 
-  // Encrypts data into the messages waiting to be sent, without sending.
-  // Staging goes on while a flush is under way. False once the send nonces
-  // are used up.
-  bool stage(core::ByteView data);
-  // Bytes staged and not yet handed to a flush.
-  std::size_t staged() const { return sealer_.size(); }
-  // Sends everything staged so far. At most one flush or write at a time.
-  Task<Result<void>> flush();
-
-  // The decrypted bytes of the next message, without copying them out; an
-  // empty view means the stream ended. The view lasts until the next read.
-  Task<Result<core::ByteView>> read_view();
+  bool stage(core::ByteView data) override;
+  std::size_t staged() const override { return sealer_.size(); }
+  Task<Result<void>> flush() override;
+  Task<Result<core::ByteView>> read_view() override;
 
  private:
   Task<Result<bool>> fill_message();

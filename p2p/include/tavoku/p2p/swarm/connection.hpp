@@ -13,13 +13,14 @@ namespace tavoku::p2p {
 class Connection {
  public:
   Connection(ConnectionId id, PeerId peer, Multiaddr remote, Multiaddr local, Direction direction,
-             std::shared_ptr<StreamMuxer> muxer)
+             std::shared_ptr<StreamMuxer> muxer, bool limited = false)
       : id_(id),
         peer_(std::move(peer)),
         remote_(std::move(remote)),
         local_(std::move(local)),
         direction_(direction),
-        muxer_(std::move(muxer)) {}
+        muxer_(std::move(muxer)),
+        limited_(limited) {}
 
   ConnectionId id() const { return id_; }
   const PeerId& peer() const { return peer_; }
@@ -27,7 +28,14 @@ class Connection {
   const Multiaddr& remote_address() const { return remote_; }
   const Multiaddr& local_address() const { return local_; }
   Direction direction() const { return direction_; }
+  // Carried through a relay: the remote address holds /p2p-circuit.
+  bool is_relayed() const { return remote_.has(Protocol::P2pCircuit); }
+  // Subject to a relay's limits on time and bytes.
+  bool is_limited() const { return limited_; }
   StreamMuxer& muxer() { return *muxer_; }
+  const StreamMuxer& muxer() const { return *muxer_; }
+  // No new stream can be opened on it (closed, closing, or the peer is
+  // going away).
   bool is_closed() const { return muxer_->is_closed(); }
 
   // Streams a protocol holds open on this connection, counted by the
@@ -44,6 +52,7 @@ class Connection {
   Multiaddr local_;
   Direction direction_;
   std::shared_ptr<StreamMuxer> muxer_;
+  bool limited_;
   std::vector<std::size_t> protocol_streams_;
 };
 

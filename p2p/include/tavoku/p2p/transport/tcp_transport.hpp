@@ -7,6 +7,8 @@
 
 #include "tavoku/p2p/multiformats/multiaddr.hpp"
 #include "tavoku/p2p/transport/byte_stream.hpp"
+#include "tavoku/p2p/transport/transport.hpp"
+#include "tavoku/p2p/transport/upgrader.hpp"
 
 namespace tavoku::p2p {
 
@@ -20,19 +22,31 @@ class TcpStream final : public ByteStream {
   Task<Result<void>> write(core::ByteView data) override;
   void close() override;
 
-  // Closes the socket when the deadline passes, unless cancelled first;
-  // this is how a slow connection upgrade is cut short.
-  void set_deadline(std::chrono::steady_clock::duration after);
-  void cancel_deadline() { deadline_.cancel(); }
-
   const Multiaddr& local_address() const { return local_; }
   const Multiaddr& remote_address() const { return remote_; }
 
  private:
-  std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
-  boost::asio::steady_timer deadline_;
+  boost::asio::ip::tcp::socket socket_;
   Multiaddr local_;
   Multiaddr remote_;
+};
+
+// TCP with Noise and Yamux: dials and listens on /ip4/A/tcp/P and
+// /ip6/A/tcp/P (with an optional trailing /p2p/ID when dialing).
+class TcpTransport final : public Transport {
+ public:
+  // inbound_timeout bounds the upgrade of each accepted connection.
+  TcpTransport(Upgrader upgrader, std::chrono::steady_clock::duration inbound_timeout);
+
+  bool can_dial(const Multiaddr& address) const override;
+  bool can_listen(const Multiaddr& address) const override;
+  Task<Result<UpgradedConnection>> dial(Multiaddr address, DialOptions options) override;
+  Result<std::unique_ptr<TransportListener>> listen(const Multiaddr& address,
+                                                    InboundHandlers handlers) override;
+
+ private:
+  std::shared_ptr<const Upgrader> upgrader_;
+  std::chrono::steady_clock::duration inbound_timeout_;
 };
 
 // The TCP endpoint of /ip4/A/tcp/P or /ip6/A/tcp/P, with an optional
