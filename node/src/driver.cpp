@@ -1,0 +1,287 @@
+// The node driver: the one task that owns the host. It takes commands from
+// the application and happenings from the host, one at a time, and turns
+// them into network actions and events for the application.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+
+#include "tavoku/core/log.hpp"
+#include "tavoku/node/bootstrap_relays.hpp"
+#include "tavoku/node/node.hpp"
+#include "tavoku/node/protocols.hpp"
+#include "tavoku/p2p/util/spawn.hpp"
+
+namespace tavoku::node {
+namespace asio = boost::asio;
+namespace {
+
+constexpr const char* kLogTarget = "tavoku_core::node";
+constexpr std::size_t kMaxPublishBytes = 65'536;
+
+// Members of the full node this build does not have yet; commands for them
+// say so instead of pretending to work.
+constexpr const char* kNoGossipsub = "gossipsub member not available";
+constexpr const char* kNoKademlia = "Kademlia member not available";
+
+std::string text(const p2p::PeerId& peer) {
+  return peer.to_text();
+}
+
+const char* connection_type(bool relayed) {
+  return relayed ? "relayed" : "direct";
+}
+
+p2p::Multiaddr circuit_address(const p2p::Multiaddr& relay_addr) {
+  return relay_addr.encapsulate(*p2p::Multiaddr::parse("/p2p-circuit"));
+}
+
+}  // namespace
+
+p2p::Task<void> Node::run(std::unique_ptr<Node> node) {
+  auto& n = *node;
+  p2p::spawn(n.strand_, n.take_commands(), "node command intake");
+  const auto signal = n.swarm_->event_signal();
+  for (;;) {
+    const bool host_ready = n.members_.has_event(*n.swarm_);
+    const bool command_ready = n.next_command_.has_value();
+    if (!command_ready && n.commands_closed_) break;
+    if (!host_ready && !command_ready) {
+      co_await signal->wait();
+      continue;
+    }
+    // Both ready: a fair coin, so neither side can starve the other.
+    const bool take_host = host_ready && (!command_ready || (n.coin_() & 1) == 0);
+    if (take_host) {
+      if (auto event = n.members_.poll(*n.swarm_)) co_await n.handle_host_event(std::move(*event));
+      continue;
+    }
+    NodeCommand command = std::move(*n.next_command_);
+    n.next_command_.reset();
+    n.command_taken_.notify_all();
+    if (co_await n.handle_command(std::move(command)) == Next::Stop) break;
+  }
+  TLOG(INFO, kLogTarget, "node shutting down");
+  n.commands_closed_ = true;
+  n.command_taken_.notify_all();
+  n.commands_->close();
+  n.swarm_->shutdown();
+}
+
+// Moves commands from the channel into the one-command slot the loop
+// chooses from, so a command is only taken when the loop can handle it.
+p2p::Task<void> Node::take_commands() {
+  auto commands = commands_;
+  for (;;) {
+    while (next_command_ && !commands_closed_)
+      co_await command_taken_.wait();
+    if (commands_closed_) co_return;
+    auto [ec, command] = co_await commands->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (commands_closed_) co_return;
+    if (ec || !command) {
+      commands_closed_ = true;
+    } else {
+      next_command_ = std::move(*command);
+    }
+    swarm_->event_signal()->notify_all();
+    if (commands_closed_) co_return;
+  }
+}
+
+// Callers build the event as a named value first: g++ 12 mishandles class
+// temporaries inside a co_await expression.
+p2p::Task<void> Node::send_event(NodeEvent event) {
+  auto events = events_;
+  auto [ec] = co_await events->async_send(boost::system::error_code{}, std::move(event),
+                                          asio::as_tuple(asio::use_awaitable));
+  if (ec) TLOG(WARN, kLogTarget, "event channel closed, dropping event");
+}
+
+p2p::Task<Node::Next> Node::handle_command(NodeCommand command) {
+  auto& swarm = *swarm_;
+  if (auto* c = std::get_if<command::SendMessage>(&command)) {
+    if (!swarm.is_connected(c->peer_id)) {
+      TLOG(WARN, kLogTarget, "cannot send message: peer not connected",
+           {{"peer_id", text(c->peer_id)}});
+      co_return Next::Continue;
+    }
+    TLOG(INFO, kLogTarget, "sending message to connected peer", {{"peer_id", text(c->peer_id)}});
+    // The outcome (acknowledgement, failure, time-out) is not reported.
+    if (auto sent = members_.direct_messages->send_request(c->peer_id, std::move(c->data)); !sent) {
+      TLOG(WARN, kLogTarget, "cannot send message: peer not connected",
+           {{"peer_id", text(c->peer_id)}});
+    }
+  } else if (auto* c = std::get_if<command::Dial>(&command)) {
+    if (swarm.is_connected(c->peer_id)) {
+      TLOG(INFO, kLogTarget, "already connected to peer", {{"peer_id", text(c->peer_id)}});
+      co_return Next::Continue;
+    }
+    TLOG(INFO, kLogTarget, "dialing peer", {{"peer_id", text(c->peer_id)}});
+    if (auto started = swarm.start_dial(c->peer_id, {}); !started) {
+      TLOG(WARN, kLogTarget, "failed to dial peer",
+           {{"peer_id", text(c->peer_id)}, {"e", started.error().to_string()}});
+    }
+  } else if (auto* c = std::get_if<command::DialWithAddresses>(&command)) {
+    if (swarm.is_connected(c->peer_id)) {
+      TLOG(INFO, kLogTarget, "already connected to peer", {{"peer_id", text(c->peer_id)}});
+      co_return Next::Continue;
+    }
+    TLOG(INFO, kLogTarget, "dialing peer with addresses",
+         {{"peer_id", text(c->peer_id)}, {"addr_count", c->addresses.size()}});
+    // Remembered for this peer (the routing table's job once Kademlia is
+    // a member), then dialed exactly.
+    swarm.add_known_addresses(c->peer_id, c->addresses);
+    if (auto started = swarm.start_dial(c->peer_id, c->addresses); !started) {
+      TLOG(WARN, kLogTarget, "failed to dial peer with addresses",
+           {{"peer_id", text(c->peer_id)}, {"e", started.error().to_string()}});
+    }
+  } else if (std::holds_alternative<command::GetListeningAddresses>(command)) {
+    auto addresses = swarm.listen_addresses();
+    TLOG(INFO, kLogTarget, "reporting listening addresses", {{"count", addresses.size()}});
+    NodeEvent out = event::ListeningAddresses{std::move(addresses)};
+    co_await send_event(std::move(out));
+  } else if (std::holds_alternative<command::Subscribe>(command)) {
+    TLOG(WARN, kLogTarget, "failed to subscribe to gossipsub topic", {{"e", kNoGossipsub}});
+  } else if (auto* c = std::get_if<command::Publish>(&command)) {
+    if (c->data.size() > kMaxPublishBytes) {
+      TLOG(WARN, kLogTarget, "dropping oversized gossipsub publish",
+           {{"size", c->data.size()}, {"max", kMaxPublishBytes}});
+      co_return Next::Continue;
+    }
+    TLOG(WARN, kLogTarget, "failed to publish gossipsub message", {{"e", kNoGossipsub}});
+  } else if (std::holds_alternative<command::PutRecord>(command)) {
+    TLOG(WARN, kLogTarget, "failed to put DHT record", {{"e", kNoKademlia}});
+  } else if (std::holds_alternative<command::GetRecord>(command)) {
+    TLOG(WARN, kLogTarget, "failed to get DHT record", {{"e", kNoKademlia}});
+  } else if (std::holds_alternative<command::GetConnectedPeers>(command)) {
+    auto peers = swarm.connected_peers();
+    TLOG(INFO, kLogTarget, "reporting connected peers", {{"count", peers.size()}});
+    NodeEvent out = event::ConnectedPeers{std::move(peers)};
+    co_await send_event(std::move(out));
+  } else if (std::holds_alternative<command::Bootstrap>(command)) {
+    bootstrap();
+  } else if (auto* c = std::get_if<command::ListenOnRelay>(&command)) {
+    listen_on_relay(c->relay_addr, false);
+  } else if (std::holds_alternative<command::Shutdown>(command)) {
+    co_return Next::Stop;
+  }
+  co_return Next::Continue;
+}
+
+void Node::bootstrap() {
+  TLOG(INFO, kLogTarget, "bootstrapping node with well-known peers");
+  // The DHT bootstrap needs peers in the routing table; without the
+  // Kademlia member there is none.
+  TLOG(WARN, kLogTarget, "Kademlia bootstrap failed",
+       {{"e", "no known peers in the routing table (Kademlia member not available)"}});
+  for (const auto& relay_addr : bootstrap_relay_addresses()) {
+    const auto relay_peer = relay_addr.peer_id();
+    if (!relay_peer) {
+      TLOG(WARN, kLogTarget, "relay address missing peer ID",
+           {{"relay_addr", relay_addr.to_string()}});
+      continue;
+    }
+    TLOG(INFO, kLogTarget, "connecting to relay server",
+         {{"relay_addr", relay_addr.to_string()}, {"relay_peer_id", text(*relay_peer)}});
+    relays_[*relay_peer].push_back(relay_addr);
+    std::vector<p2p::Multiaddr> one{relay_addr};
+    if (auto started = swarm_->start_dial(*relay_peer, std::move(one)); !started) {
+      TLOG(WARN, kLogTarget, "failed to dial relay",
+           {{"relay_peer_id", text(*relay_peer)}, {"e", started.error().to_string()}});
+    }
+  }
+}
+
+void Node::listen_on_relay(const p2p::Multiaddr& relay_addr, bool at_connection) {
+  const auto listen_addr = circuit_address(relay_addr);
+  if (!at_connection) {
+    TLOG(INFO, kLogTarget, "listening on relay for incoming connections",
+         {{"relay_addr", relay_addr.to_string()}});
+  }
+  auto listening = swarm_->listen(listen_addr);
+  if (!at_connection) {
+    if (!listening) {
+      TLOG(WARN, kLogTarget, "failed to listen on relay", {{"e", listening.error().to_string()}});
+    }
+    return;
+  }
+  if (listening) {
+    TLOG(INFO, kLogTarget, "listening on relay for incoming connections",
+         {{"listen_addr", listen_addr.to_string()}});
+  } else {
+    TLOG(WARN, kLogTarget, "failed to listen on relay",
+         {{"listen_addr", listen_addr.to_string()}, {"e", listening.error().to_string()}});
+  }
+}
+
+p2p::Task<void> Node::handle_host_event(HostEvent event) {
+  if (auto* e = std::get_if<p2p::SwarmEvent>(&event)) {
+    co_await handle_swarm_event(std::move(*e));
+  } else if (auto* e = std::get_if<p2p::identify::Event>(&event)) {
+    const auto& received = std::get<p2p::identify::Received>(*e);
+    // The swarm has put the first of its addresses in the address book;
+    // the routing table takes the same once Kademlia is a member.
+    TLOG(DEBUG, kLogTarget, "identify received", {{"peer_id", text(received.peer)}});
+  } else if (auto* e = std::get_if<p2p::request_response::Event>(&event)) {
+    if (auto* request = std::get_if<p2p::request_response::InboundRequest>(e)) {
+      co_await handle_request(std::move(*request));
+    }
+    // Responses to our requests and failures either way are not reported.
+  }
+}
+
+p2p::Task<void> Node::handle_swarm_event(p2p::SwarmEvent event) {
+  if (auto* e = std::get_if<p2p::NewListenAddr>(&event)) {
+    TLOG(INFO, kLogTarget, "listening", {{"address", e->address.to_string()}});
+    NodeEvent out = event::ListeningOn{e->address};
+    co_await send_event(std::move(out));
+  } else if (auto* e = std::get_if<p2p::ConnectionEstablished>(&event)) {
+    const std::size_t count = ++connection_counts_[e->peer];
+    TLOG(DEBUG, kLogTarget, "connection established",
+         {{"peer_id", text(e->peer)},
+          {"count", count},
+          {"connection_type", connection_type(e->relayed)}});
+    if (count != 1) co_return;
+    TLOG(INFO, kLogTarget, "peer connected",
+         {{"peer_id", text(e->peer)}, {"connection_type", connection_type(e->relayed)}});
+    NodeEvent out = event::PeerConnected{e->peer, e->relayed};
+    co_await send_event(std::move(out));
+    if (auto relay = relays_.find(e->peer); relay != relays_.end()) {
+      TLOG(INFO, kLogTarget, "relay connected, requesting reservation",
+           {{"peer_id", text(e->peer)}});
+      const auto addresses = relay->second;
+      for (const auto& address : addresses)
+        listen_on_relay(address, true);
+    }
+  } else if (auto* e = std::get_if<p2p::ConnectionClosed>(&event)) {
+    auto it = connection_counts_.find(e->peer);
+    const std::size_t count = it == connection_counts_.end() || it->second == 0 ? 0 : --it->second;
+    TLOG(DEBUG, kLogTarget, "connection closed",
+         {{"peer_id", text(e->peer)}, {"count", count}, {"cause", e->cause}});
+    if (count != 0) co_return;
+    if (it != connection_counts_.end()) connection_counts_.erase(it);
+    TLOG(INFO, kLogTarget, "peer disconnected", {{"peer_id", text(e->peer)}});
+    NodeEvent out = event::PeerDisconnected{e->peer};
+    co_await send_event(std::move(out));
+  } else if (auto* e = std::get_if<p2p::OutgoingConnectionError>(&event)) {
+    TLOG(WARN, kLogTarget, "outgoing connection error",
+         {{"peer_id", e->peer ? text(*e->peer) : std::string("unknown")}, {"error", e->error}});
+  }
+}
+
+p2p::Task<void> Node::handle_request(p2p::request_response::InboundRequest request) {
+  if (request.size > kMaxMessageBytes) {
+    // Read to its end without being kept; acknowledged all the same.
+    const std::string warning =
+        "dropping oversized direct message: " + std::to_string(request.size) + " bytes (max " +
+        std::to_string(kMaxMessageBytes) + ")";
+    TLOG(WARN, kLogTarget, warning);
+  } else {
+    TLOG(DEBUG, kLogTarget, "request-response message received", {{"peer", text(request.peer)}});
+    NodeEvent out = event::MessageReceived{request.peer, std::move(request.data)};
+    co_await send_event(std::move(out));
+  }
+  request.channel.respond({});
+}
+
+}  // namespace tavoku::node

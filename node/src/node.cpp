@@ -1,0 +1,109 @@
+#include "tavoku/node/node.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tavoku/core/log.hpp"
+#include "tavoku/p2p/crypto/keypair.hpp"
+
+namespace tavoku::node {
+namespace asio = boost::asio;
+namespace {
+constexpr const char* kLogTarget = "tavoku_core::node";
+}  // namespace
+
+struct CommandSender::State {
+  explicit State(std::shared_ptr<CommandChannel> c) : channel(std::move(c)) {}
+  ~State() { channel->close(); }
+  std::shared_ptr<CommandChannel> channel;
+};
+
+bool CommandSender::try_send(NodeCommand command) const {
+  return state_->channel->try_send(boost::system::error_code{},
+                                   std::optional<NodeCommand>(std::move(command)));
+}
+
+p2p::Task<bool> CommandSender::send(NodeCommand command) const {
+  auto state = state_;
+  std::optional<NodeCommand> wrapped(std::move(command));
+  auto [ec] = co_await state->channel->async_send(boost::system::error_code{}, std::move(wrapped),
+                                                  asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
+  if (this != &other) {
+    if (channel_) channel_->close();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+EventReceiver::~EventReceiver() {
+  if (channel_) channel_->close();
+}
+
+p2p::Task<std::optional<NodeEvent>> EventReceiver::receive() {
+  auto channel = channel_;
+  auto [ec, event] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return std::move(event);
+}
+
+std::optional<NodeEvent> EventReceiver::try_receive() {
+  std::optional<NodeEvent> out;
+  channel_->try_receive([&](boost::system::error_code ec, NodeEvent event) {
+    if (!ec) out = std::move(event);
+  });
+  return out;
+}
+
+Node::Node(asio::any_io_executor strand, std::shared_ptr<p2p::Swarm> swarm, NodeBehaviour members,
+           std::shared_ptr<CommandChannel> commands, std::shared_ptr<EventChannel> events)
+    : strand_(std::move(strand)),
+      swarm_(std::move(swarm)),
+      members_(std::move(members)),
+      commands_(std::move(commands)),
+      events_(std::move(events)),
+      command_taken_(strand_),
+      coin_(std::random_device{}()) {}
+
+Node::~Node() {
+  // Dropping the node drops the host: every connection and listener ends.
+  swarm_->shutdown();
+}
+
+core::Result<Node::Created> Node::create(const asio::any_io_executor& executor,
+                                         std::shared_ptr<const core::Identity> identity,
+                                         NodeOptions options) {
+  // The identity's Ed25519 key is the node's libp2p key as it is.
+  if (!identity) return core::fail(core::CoreError::network("keypair conversion: no identity"));
+  p2p::Keypair keypair(std::move(identity));
+  // The host, its strand and every protocol handler are one single-owner
+  // world: nothing in it takes a lock.
+  auto strand = asio::make_strand(executor);
+  auto swarm = p2p::Swarm::create(strand, std::move(keypair), options.swarm);
+  swarm->add_transport(p2p::make_tcp_transport(*swarm));
+  auto members = NodeBehaviour::attach_to(*swarm);
+  const p2p::PeerId peer_id = swarm->local_peer_id();
+  TLOG(INFO, kLogTarget, "node created", {{"peer_id", peer_id.to_text()}});
+
+  auto commands = std::make_shared<CommandChannel>(strand, kChannelCapacity);
+  auto events = std::make_shared<EventChannel>(strand, kChannelCapacity);
+  auto state = std::make_shared<CommandSender::State>(commands);
+  std::unique_ptr<Node> node(
+      new Node(strand, std::move(swarm), std::move(members), std::move(commands), events));
+  return Created{std::move(node), CommandSender(std::move(state)), EventReceiver(std::move(events)),
+                 peer_id};
+}
+
+core::Result<void> Node::listen() {
+  // IPv4 only, every interface; QUIC comes first here once it exists.
+  const auto tcp = p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/0");
+  auto listening = swarm_->listen(*tcp);
+  if (!listening) return core::fail(core::CoreError::network(listening.error().to_string()));
+  return {};
+}
+
+}  // namespace tavoku::node

@@ -1,0 +1,354 @@
+#include "tavoku/node/node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <functional>
+
+#include "log_capture.hpp"
+#include "tavoku/node/protocols.hpp"
+
+namespace tavoku::node {
+namespace {
+
+namespace asio = boost::asio;
+using core::testing_support::LogCapture;
+using p2p::Task;
+
+constexpr const char* kTarget = "tavoku_core::node";
+
+Task<void> sleep_for(std::chrono::milliseconds ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, ms);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Waits (bounded: 10 s) until condition holds.
+Task<bool> eventually(std::function<bool()> condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) co_return true;
+    co_await sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return condition();
+}
+
+bool logged(std::string_view prefix) {
+  for (const auto& line : LogCapture::get().lines(kTarget)) {
+    if (line.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::size_t count_logged(std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& line : LogCapture::get().lines(kTarget)) {
+    if (line.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+// One node as the program runs it: created, listening, its driver started,
+// and (unless told otherwise) its events taken as they come.
+struct TestNode {
+  explicit TestNode(asio::io_context& io, bool take_events = true,
+                    std::shared_ptr<const core::Identity> id = nullptr)
+      : identity(id ? id : std::make_shared<core::Identity>(core::Identity::generate())) {
+    auto created = Node::create(io.get_executor(), identity);
+    EXPECT_TRUE(created);
+    auto node = std::move(created->node);
+    peer_id = node->peer_id();
+    swarm = node->swarm();
+    direct_messages = node->members().direct_messages;
+    EXPECT_TRUE(node->listen());
+    commands = std::move(created->commands);
+    events.emplace(std::move(created->events));
+    const auto strand = node->strand();
+    asio::co_spawn(strand, Node::run(std::move(node)), asio::detached);
+    if (take_events) asio::co_spawn(io, take(), asio::detached);
+  }
+
+  Task<void> take() {
+    for (;;) {
+      auto event = co_await events->receive();
+      if (!event) co_return;
+      received.push_back(std::move(*event));
+    }
+  }
+
+  template <class T>
+  std::vector<T> all() const {
+    std::vector<T> out;
+    for (const auto& e : received) {
+      if (const auto* v = std::get_if<T>(&e)) out.push_back(*v);
+    }
+    return out;
+  }
+
+  // Our TCP address on the loopback interface, with our peer id.
+  p2p::Multiaddr loopback() const {
+    for (const auto& a : swarm->listen_addresses()) {
+      if (a.to_string().starts_with("/ip4/127.0.0.1/tcp/")) return a.with_peer_id(peer_id);
+    }
+    ADD_FAILURE() << "not listening on loopback";
+    return {};
+  }
+
+  std::shared_ptr<const core::Identity> identity;
+  p2p::PeerId peer_id =
+      *p2p::PeerId::from_text("12D3KooWGj3c82jxWJRmVUWHgehJ1kzYND3Cwid4BpUx4qjbMJxB");
+  std::shared_ptr<p2p::Swarm> swarm;
+  std::shared_ptr<p2p::request_response::Behaviour> direct_messages;
+  std::optional<CommandSender> commands;
+  std::optional<EventReceiver> events;
+  std::vector<NodeEvent> received;
+};
+
+template <class F>
+void run(asio::io_context& io, F body) {
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await body();
+        done = true;
+        io.stop();
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  EXPECT_TRUE(done);
+}
+
+std::vector<p2p::Multiaddr> just(const p2p::Multiaddr& address) {
+  return {address};
+}
+
+// Each test reads only its own log lines, its nodes' creation included.
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::get().clear(); }
+};
+
+TEST_F(NodeTest, TakesTheIdentitysPeerIdAndReportsItsListeningAddresses) {
+  asio::io_context io;
+  auto identity = std::make_shared<core::Identity>(core::Identity::generate());
+  TestNode a(io, true, identity);
+  TestNode again(io, true, identity);
+  run(io, [&]() -> Task<void> {
+    EXPECT_EQ(a.peer_id, again.peer_id);
+    EXPECT_EQ(a.peer_id.ed25519_public_key(), std::optional(identity->public_key()));
+    EXPECT_TRUE(logged("INFO node created peer_id=\"" + a.peer_id.to_text() + "\""));
+    EXPECT_TRUE(a.commands->try_send(command::GetListeningAddresses{}));
+    EXPECT_TRUE(co_await eventually([&] { return !a.all<event::ListeningAddresses>().empty(); }));
+    const auto reported = a.all<event::ListeningAddresses>().front().addresses;
+    EXPECT_EQ(reported, a.swarm->listen_addresses());
+    EXPECT_TRUE(std::find(reported.begin(), reported.end(), a.loopback().without_peer_id()) !=
+                reported.end());
+    // Every address was announced as it started.
+    EXPECT_EQ(a.all<event::ListeningOn>().size(), reported.size());
+    EXPECT_TRUE(
+        logged("INFO reporting listening addresses count=" + std::to_string(reported.size())));
+  });
+}
+
+TEST_F(NodeTest, ReportsAPeerOnceWhateverItsNumberOfConnections) {
+  asio::io_context io;
+  TestNode a(io);
+  TestNode b(io);
+  run(io, [&]() -> Task<void> {
+    EXPECT_TRUE(a.commands->try_send(command::DialWithAddresses{b.peer_id, just(b.loopback())}));
+    EXPECT_TRUE(co_await eventually([&] {
+      return a.all<event::PeerConnected>().size() == 1 && b.all<event::PeerConnected>().size() == 1;
+    }));
+    EXPECT_EQ(a.all<event::PeerConnected>()[0].peer_id, b.peer_id);
+    EXPECT_FALSE(a.all<event::PeerConnected>()[0].relayed);
+    EXPECT_TRUE(logged("INFO dialing peer with addresses peer_id=\"" + b.peer_id.to_text() +
+                       "\" addr_count=1"));
+
+    // A second connection to the same peer.
+    auto second = co_await a.swarm->dial(b.peer_id, just(b.loopback()));
+    EXPECT_TRUE(second);
+    EXPECT_TRUE(co_await eventually(
+        [&] { return count_logged("DEBUG connection established") == 4; }));  // 2 per side
+    EXPECT_EQ(a.all<event::PeerConnected>().size(), 1u);
+    EXPECT_EQ(b.all<event::PeerConnected>().size(), 1u);
+
+    // Closing one of the two: still connected.
+    (*second)->muxer().close();
+    EXPECT_TRUE(co_await eventually([&] { return count_logged("DEBUG connection closed") == 2; }));
+    EXPECT_TRUE(a.all<event::PeerDisconnected>().empty());
+    EXPECT_TRUE(b.all<event::PeerDisconnected>().empty());
+
+    // Closing the last: exactly one PeerDisconnected each side.
+    a.swarm->disconnect(b.peer_id);
+    EXPECT_TRUE(co_await eventually([&] {
+      return a.all<event::PeerDisconnected>().size() == 1 &&
+             b.all<event::PeerDisconnected>().size() == 1;
+    }));
+    co_await sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(a.all<event::PeerDisconnected>().size(), 1u);
+    EXPECT_EQ(b.all<event::PeerDisconnected>().size(), 1u);
+    EXPECT_EQ(count_logged("INFO peer disconnected"), 2u);
+  });
+}
+
+TEST_F(NodeTest, SendMessageToAnUnconnectedPeerWarnsAndDoesNotDial) {
+  asio::io_context io;
+  TestNode a(io);
+  TestNode b(io);
+  run(io, [&]() -> Task<void> {
+    // a could reach b, but sending is not dialing.
+    a.swarm->add_known_addresses(b.peer_id, just(b.loopback()));
+    EXPECT_TRUE(a.commands->try_send(command::SendMessage{b.peer_id, core::Bytes{1, 2, 3}}));
+    EXPECT_TRUE(co_await eventually([&] {
+      return logged("WARN cannot send message: peer not connected peer_id=\"" +
+                    b.peer_id.to_text() + "\"");
+    }));
+    EXPECT_TRUE(a.commands->try_send(command::GetConnectedPeers{}));
+    EXPECT_TRUE(co_await eventually([&] { return !a.all<event::ConnectedPeers>().empty(); }));
+    EXPECT_TRUE(a.all<event::ConnectedPeers>()[0].peers.empty());
+    co_await sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(a.swarm->connection_count(), 0u);
+    EXPECT_EQ(b.swarm->connection_count(), 0u);
+    EXPECT_TRUE(b.all<event::MessageReceived>().empty());
+  });
+}
+
+TEST_F(NodeTest, DeliversUpToFiftyMebibytesAndAcknowledgesButDropsMore) {
+  asio::io_context io;
+  TestNode a(io);
+  TestNode b(io);
+  struct Case {
+    std::size_t size;
+    bool delivered;
+  };
+  // Outside the coroutine: g++ 12 miscompiles braced lists inside one.
+  const std::vector<Case> cases = {
+      {3, true}, {kMaxMessageBytes, true}, {kMaxMessageBytes + 1, false}};
+  run(io, [&]() -> Task<void> {
+    auto connection = co_await a.swarm->dial(b.peer_id, just(b.loopback()));
+    if (!connection) co_return ADD_FAILURE() << connection.error();
+    for (const auto& c : cases) {
+      const std::size_t before = b.all<event::MessageReceived>().size();
+      core::Bytes data(c.size, 0x07);
+      data.front() = 0xfe;
+      auto ack = co_await a.direct_messages->request(*connection, std::move(data));
+      EXPECT_TRUE(ack && ack->empty()) << c.size;
+      if (c.delivered) {
+        EXPECT_TRUE(co_await eventually(
+            [&] { return b.all<event::MessageReceived>().size() == before + 1; }));
+        const auto received = b.all<event::MessageReceived>();
+        const auto& got = received.back();
+        EXPECT_EQ(got.peer_id, a.peer_id);
+        EXPECT_EQ(got.data.size(), c.size);
+        if (!got.data.empty()) {
+          EXPECT_EQ(got.data.front(), 0xfe);
+        }
+      } else {
+        EXPECT_TRUE(
+            logged("WARN dropping oversized direct message: 52428801 bytes (max 52428800)"));
+        co_await sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(b.all<event::MessageReceived>().size(), before) << c.size;
+      }
+    }
+    EXPECT_FALSE((*connection)->is_closed());
+  });
+}
+
+TEST_F(NodeTest, BootstrapWarnsThenDialsEachRelayThatNamesItsPeer) {
+  asio::io_context io;
+  TestNode a(io);
+  TestNode relay(io);
+  run(io, [&]() -> Task<void> {
+    const auto named = relay.loopback();
+    const auto unnamed = named.without_peer_id();
+    ::setenv("TAVOKU_RELAY_ADDRS", (named.to_string() + ", " + unnamed.to_string()).c_str(), 1);
+    EXPECT_TRUE(a.commands->try_send(command::Bootstrap{}));
+    EXPECT_TRUE(co_await eventually([&] { return a.all<event::PeerConnected>().size() == 1; }));
+    ::unsetenv("TAVOKU_RELAY_ADDRS");
+    EXPECT_EQ(a.all<event::PeerConnected>()[0].peer_id, relay.peer_id);
+    const std::string circuit = named.to_string() + "/p2p-circuit";
+    EXPECT_TRUE(co_await eventually(
+        [&] { return logged("WARN failed to listen on relay listen_addr=\"" + circuit + "\""); }));
+    std::vector<std::string> lines;
+    for (const auto& line : LogCapture::get().lines(kTarget)) {
+      if (line.starts_with("INFO bootstrapping") || line.starts_with("WARN Kademlia") ||
+          line.find("relay") != std::string::npos) {
+        lines.push_back(line.substr(0, line.find(" e=")));
+      }
+    }
+    std::vector<std::string> expected;
+    expected.push_back("INFO bootstrapping node with well-known peers");
+    expected.push_back("WARN Kademlia bootstrap failed");
+    expected.push_back("INFO connecting to relay server relay_addr=\"" + named.to_string() +
+                       "\" relay_peer_id=\"" + relay.peer_id.to_text() + "\"");
+    expected.push_back("WARN relay address missing peer ID relay_addr=\"" + unnamed.to_string() +
+                       "\"");
+    expected.push_back("INFO relay connected, requesting reservation peer_id=\"" +
+                       relay.peer_id.to_text() + "\"");
+    expected.push_back("WARN failed to listen on relay listen_addr=\"" + circuit + "\"");
+    EXPECT_EQ(lines, expected);
+  });
+}
+
+TEST_F(NodeTest, StalledConsumerStopsTheDriverTakingCommandsUntilDrained) {
+  asio::io_context io;
+  TestNode a(io, /*take_events=*/false);
+  run(io, [&]() -> Task<void> {
+    // Nobody takes events: every command below yields one.
+    std::size_t accepted = 0;
+    for (int i = 0; i < 2000; ++i) {
+      if (!a.commands->try_send(command::GetConnectedPeers{})) break;
+      ++accepted;
+      if (i % 16 == 0) co_await sleep_for(std::chrono::milliseconds(1));
+    }
+    // 256 events wait (the first announce the listen addresses), one more
+    // is being sent, one command is taken and waiting, and 256 fill the
+    // command channel.
+    const std::size_t announced = a.swarm->listen_addresses().size();
+    EXPECT_GE(accepted + announced, 2 * kChannelCapacity);
+    EXPECT_LE(accepted + announced, 2 * kChannelCapacity + 2);
+    co_await sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(a.commands->try_send(command::GetConnectedPeers{}));
+
+    // Draining lets the driver go on until every command is answered.
+    std::size_t answers = 0;
+    for (int i = 0; i < 2000 && answers < accepted; ++i) {
+      while (auto event = a.events->try_receive()) {
+        if (std::holds_alternative<event::ConnectedPeers>(*event)) ++answers;
+      }
+      co_await sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(answers, accepted);
+    EXPECT_TRUE(a.commands->try_send(command::GetConnectedPeers{}));
+  });
+}
+
+TEST_F(NodeTest, StopsOnShutdownOrWhenEverySenderIsGone) {
+  for (const bool by_command : {true, false}) {
+    LogCapture::get().clear();
+    asio::io_context io;
+    TestNode a(io);
+    run(io, [&]() -> Task<void> {
+      if (by_command) {
+        EXPECT_TRUE(a.commands->try_send(command::Shutdown{}));
+      } else {
+        a.commands.reset();
+      }
+      EXPECT_TRUE(co_await eventually([&] { return logged("INFO node shutting down"); }));
+      EXPECT_TRUE(a.swarm->is_shut_down());
+      if (a.commands) {
+        EXPECT_FALSE(a.commands->try_send(command::GetConnectedPeers{}));
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace tavoku::node
