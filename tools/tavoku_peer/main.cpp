@@ -35,6 +35,7 @@ void install_logging() {
   namespace log = tavoku::core::log;
   std::optional<log::Filter> filter(std::in_place);
   filter->add_directive("tavoku_p2p=info");
+  filter->add_directive("tavoku_core::node=info");
   if (const char* env = std::getenv("TAVOKU_LOG")) filter->add_directives(env);
   const char* no_color = std::getenv("NO_COLOR");
   std::vector<std::unique_ptr<log::Sink>> sinks;

@@ -13,7 +13,7 @@
 
 #include "tavoku/core/hex.hpp"
 #include "tavoku/core/identity.hpp"
-#include "tavoku/node/protocols.hpp"
+#include "tavoku/node/node.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
 #include "tavoku/p2p/swarm/swarm.hpp"
@@ -38,13 +38,20 @@ void print_error(const std::string& error) {
   print(out);
 }
 
+// The node as the program composes it. The listen command runs its driver
+// and prints the node's events; send and identify use its host directly,
+// because they need what the driver does not report (the acknowledgement,
+// the peer's identify record).
 struct Host {
+  std::unique_ptr<node::Node> node;
+  std::optional<node::CommandSender> commands;
+  std::optional<node::EventReceiver> events;
   std::shared_ptr<p2p::Swarm> swarm;
   std::shared_ptr<p2p::identify::Behaviour> identify;
   std::shared_ptr<p2p::request_response::Behaviour> direct_messages;
 };
 
-Host make_host(asio::io_context& io, const Options& options) {
+std::optional<Host> make_host(asio::io_context& io, const Options& options) {
   std::shared_ptr<core::Identity> identity;
   if (options.seed) {
     identity = std::make_shared<core::Identity>(
@@ -52,15 +59,18 @@ Host make_host(asio::io_context& io, const Options& options) {
   } else {
     identity = std::make_shared<core::Identity>(core::Identity::generate());
   }
+  auto created = node::Node::create(io.get_executor(), std::move(identity));
+  if (!created) {
+    print_error(created.error().to_string());
+    return std::nullopt;
+  }
   Host host;
-  host.swarm = p2p::Swarm::create(io.get_executor(), p2p::Keypair(std::move(identity)));
-  host.swarm->add_transport(p2p::make_tcp_transport(*host.swarm));
-  host.identify = std::make_shared<p2p::identify::Behaviour>(node::identify_config());
-  host.direct_messages =
-      std::make_shared<p2p::request_response::Behaviour>(node::direct_message_config());
-  host.swarm->add_behaviour(host.identify);
-  host.swarm->add_behaviour(std::make_shared<p2p::ping::Behaviour>());
-  host.swarm->add_behaviour(host.direct_messages);
+  host.swarm = created->node->swarm();
+  host.identify = created->node->members().identify;
+  host.direct_messages = created->node->members().direct_messages;
+  host.node = std::move(created->node);
+  host.commands.emplace(std::move(created->commands));
+  host.events.emplace(std::move(created->events));
   return host;
 }
 
@@ -140,62 +150,45 @@ asio::awaitable<void> wait_for_stdin_end(asio::io_context& io) {
   }
 }
 
-// Prints the events of a listening peer and acknowledges every direct
-// message, as the node will.
-asio::awaitable<void> print_events(Host host) {
-  auto& swarm = host.swarm;
+// Prints the node's events; the node acknowledges every direct message.
+asio::awaitable<void> print_events(node::EventReceiver& events) {
   for (;;) {
-    if (auto request = host.direct_messages->poll_event()) {
-      if (auto* e = std::get_if<p2p::request_response::InboundRequest>(&*request)) {
-        json out;
-        out["event"] = "request";
-        out["peer_id"] = e->peer.to_text();
-        out["size"] = e->size;
-        out["data_hex"] = core::to_hex(e->data);
-        print(out);
-        e->channel.respond({});
-      }
-      continue;
-    }
-    while (host.identify->poll_event()) {
-    }
-    auto next = swarm->poll_event();
-    if (!next) {
-      co_await swarm->wait_for_events();
-      continue;
-    }
-    auto& event = *next;
-    if (auto* e = std::get_if<p2p::NewListenAddr>(&event)) {
-      json out;
+    auto event = co_await events.receive();
+    if (!event) co_return;
+    json out;
+    if (auto* e = std::get_if<node::event::ListeningOn>(&*event)) {
       out["event"] = "listening";
       out["address"] = e->address.to_string();
-      print(out);
-    } else if (auto* e = std::get_if<p2p::ConnectionEstablished>(&event)) {
-      if (e->connections_to_peer == 1) {
-        json out;
-        out["event"] = "connected";
-        out["peer_id"] = e->peer.to_text();
-        print(out);
-      }
-    } else if (auto* e = std::get_if<p2p::ConnectionClosed>(&event)) {
-      if (e->connections_to_peer == 0) {
-        json out;
-        out["event"] = "disconnected";
-        out["peer_id"] = e->peer.to_text();
-        print(out);
-      }
+    } else if (auto* e = std::get_if<node::event::PeerConnected>(&*event)) {
+      out["event"] = "connected";
+      out["peer_id"] = e->peer_id.to_text();
+    } else if (auto* e = std::get_if<node::event::PeerDisconnected>(&*event)) {
+      out["event"] = "disconnected";
+      out["peer_id"] = e->peer_id.to_text();
+    } else if (auto* e = std::get_if<node::event::MessageReceived>(&*event)) {
+      out["event"] = "request";
+      out["peer_id"] = e->peer_id.to_text();
+      out["size"] = e->data.size();
+      out["data_hex"] = core::to_hex(e->data);
+    } else {
+      continue;
     }
+    print(out);
   }
 }
 
 asio::awaitable<int> run_listen(asio::io_context& io, Host& host, const Options& options) {
-  std::vector<std::string> listen = options.listen;
-  if (listen.empty()) listen.push_back("/ip4/0.0.0.0/tcp/0");
   json id;
   id["event"] = "peer_id";
   id["peer_id"] = host.swarm->local_peer_id().to_text();
   print(id);
-  for (const auto& text : listen) {
+  if (options.listen.empty()) {
+    if (auto listening = host.node->listen(); !listening) {
+      print_error(listening.error().to_string());
+      co_return 1;
+    }
+  }
+  for (const auto& text : options.listen) {
     auto address = p2p::Multiaddr::parse(text);
     auto listening =
         address ? host.swarm->listen(*address)
@@ -206,9 +199,11 @@ asio::awaitable<int> run_listen(asio::io_context& io, Host& host, const Options&
     }
   }
 
-  // Events are printed by a loop of their own; this coroutine waits for the
-  // end: a signal, or standard input closing.
-  asio::co_spawn(io, print_events(host), asio::detached);
+  // The driver and the printer run on their own; this coroutine waits for
+  // the end: a signal, or standard input closing.
+  const auto strand = host.node->strand();
+  asio::co_spawn(strand, node::Node::run(std::move(host.node)), asio::detached);
+  asio::co_spawn(io, print_events(*host.events), asio::detached);
   bool stop = false;
   p2p::Notifier stopped(io.get_executor());
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -228,17 +223,18 @@ asio::awaitable<int> run_listen(asio::io_context& io, Host& host, const Options&
   while (!stop)
     co_await stopped.wait();
   signals.cancel();
-  host.swarm->shutdown();
+  host.commands->try_send(node::command::Shutdown{});
   co_return 0;
 }
 
 }  // namespace
 
 asio::awaitable<int> run(asio::io_context& io, Options options) {
-  Host host = make_host(io, options);
-  if (options.command == "send") co_return co_await run_send(host, options);
-  if (options.command == "identify") co_return co_await run_identify(host, options);
-  co_return co_await run_listen(io, host, options);
+  auto host = make_host(io, options);
+  if (!host) co_return 1;
+  if (options.command == "send") co_return co_await run_send(*host, options);
+  if (options.command == "identify") co_return co_await run_identify(*host, options);
+  co_return co_await run_listen(io, *host, options);
 }
 
 }  // namespace tavoku::tools::peer
