@@ -330,6 +330,56 @@ TEST_F(NodeTest, StalledConsumerStopsTheDriverTakingCommandsUntilDrained) {
   });
 }
 
+TEST_F(NodeTest, CommandsForMembersNotBuiltSayTheyAreNotAvailable) {
+  asio::io_context io;
+  TestNode a(io);
+  struct Case {
+    NodeCommand command;
+    std::string logged;
+  };
+  // Outside the coroutine: g++ 12 miscompiles braced lists inside one.
+  std::vector<Case> cases;
+  cases.push_back(
+      {command::Subscribe{"topic"},
+       "WARN failed to subscribe to gossipsub topic e=\"gossipsub member not available\""});
+  cases.push_back(
+      {command::Publish{"topic", core::Bytes(65'536, 1)},
+       "WARN failed to publish gossipsub message e=\"gossipsub member not available\""});
+  cases.push_back({command::Publish{"topic", core::Bytes(65'537, 1)},
+                   "WARN dropping oversized gossipsub publish size=65537 max=65536"});
+  cases.push_back({command::PutRecord{core::Bytes{1}, core::Bytes{2}},
+                   "WARN failed to put DHT record e=\"Kademlia member not available\""});
+  cases.push_back({command::GetRecord{core::Bytes{1}},
+                   "WARN failed to get DHT record e=\"Kademlia member not available\""});
+  cases.push_back({command::ListenOnRelay{*p2p::Multiaddr::parse(
+                       "/ip4/127.0.0.1/tcp/4001/p2p/"
+                       "12D3KooWGj3c82jxWJRmVUWHgehJ1kzYND3Cwid4BpUx4qjbMJxB")},
+                   "WARN failed to listen on relay e="});
+  run(io, [&]() -> Task<void> {
+    for (auto& c : cases) {
+      EXPECT_TRUE(a.commands->try_send(std::move(c.command)));
+      EXPECT_TRUE(co_await eventually([&] { return logged(c.logged); })) << c.logged;
+    }
+    // Nothing was started on the network for any of them.
+    EXPECT_EQ(a.swarm->connection_count(), 0u);
+  });
+}
+
+TEST_F(NodeTest, KeepsServingWithTheEventChannelClosed) {
+  asio::io_context io;
+  TestNode a(io, /*take_events=*/false);
+  TestNode b(io);
+  run(io, [&]() -> Task<void> {
+    a.events.reset();  // nobody will ever take a's events
+    EXPECT_TRUE(a.commands->try_send(command::GetConnectedPeers{}));
+    EXPECT_TRUE(
+        co_await eventually([&] { return logged("WARN event channel closed, dropping event"); }));
+    // Commands still work: the dial goes out and b sees us.
+    EXPECT_TRUE(a.commands->try_send(command::DialWithAddresses{b.peer_id, just(b.loopback())}));
+    EXPECT_TRUE(co_await eventually([&] { return b.all<event::PeerConnected>().size() == 1; }));
+  });
+}
+
 TEST_F(NodeTest, StopsOnShutdownOrWhenEverySenderIsGone) {
   for (const bool by_command : {true, false}) {
     LogCapture::get().clear();
