@@ -40,12 +40,13 @@ p2p::Multiaddr circuit_address(const p2p::Multiaddr& relay_addr) {
 
 p2p::Task<void> Node::run(std::unique_ptr<Node> node) {
   auto& n = *node;
-  p2p::spawn(n.strand_, n.take_commands(), "node command intake");
+  auto intake = n.intake_;
   const auto signal = n.swarm_->event_signal();
+  p2p::spawn(n.strand_, take_commands(intake, n.commands_, signal), "node command intake");
   for (;;) {
     const bool host_ready = n.members_.has_event(*n.swarm_);
-    const bool command_ready = n.next_command_.has_value();
-    if (!command_ready && n.commands_closed_) break;
+    const bool command_ready = intake->next.has_value();
+    if (!command_ready && intake->closed) break;
     if (!host_ready && !command_ready) {
       co_await signal->wait();
       continue;
@@ -56,35 +57,37 @@ p2p::Task<void> Node::run(std::unique_ptr<Node> node) {
       if (auto event = n.members_.poll(*n.swarm_)) co_await n.handle_host_event(std::move(*event));
       continue;
     }
-    NodeCommand command = std::move(*n.next_command_);
-    n.next_command_.reset();
-    n.command_taken_.notify_all();
+    NodeCommand command = std::move(*intake->next);
+    intake->next.reset();
+    intake->changed.notify_all();
     if (co_await n.handle_command(std::move(command)) == Next::Stop) break;
   }
   TLOG(INFO, kLogTarget, "node shutting down");
-  n.commands_closed_ = true;
-  n.command_taken_.notify_all();
+  intake->closed = true;
+  intake->changed.notify_all();
   n.commands_->close();
   n.swarm_->shutdown();
 }
 
 // Moves commands from the channel into the one-command slot the loop
 // chooses from, so a command is only taken when the loop can handle it.
-p2p::Task<void> Node::take_commands() {
-  auto commands = commands_;
+// It shares nothing with the node but this state: it may outlive it.
+p2p::Task<void> Node::take_commands(std::shared_ptr<Intake> intake,
+                                    std::shared_ptr<CommandChannel> commands,
+                                    p2p::EventSignal signal) {
   for (;;) {
-    while (next_command_ && !commands_closed_)
-      co_await command_taken_.wait();
-    if (commands_closed_) co_return;
+    while (intake->next && !intake->closed)
+      co_await intake->changed.wait();
+    if (intake->closed) co_return;
     auto [ec, command] = co_await commands->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (commands_closed_) co_return;
+    if (intake->closed) co_return;
     if (ec || !command) {
-      commands_closed_ = true;
+      intake->closed = true;
     } else {
-      next_command_ = std::move(*command);
+      intake->next = std::move(*command);
     }
-    swarm_->event_signal()->notify_all();
-    if (commands_closed_) co_return;
+    signal->notify_all();
+    if (intake->closed) co_return;
   }
 }
 

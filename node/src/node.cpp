@@ -66,7 +66,7 @@ Node::Node(asio::any_io_executor strand, std::shared_ptr<p2p::Swarm> swarm, Node
       members_(std::move(members)),
       commands_(std::move(commands)),
       events_(std::move(events)),
-      command_taken_(strand_),
+      intake_(std::make_shared<Intake>(strand_)),
       coin_(std::random_device{}()) {}
 
 Node::~Node() {

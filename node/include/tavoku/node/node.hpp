@@ -119,7 +119,18 @@ class Node {
        NodeBehaviour members, std::shared_ptr<CommandChannel> commands,
        std::shared_ptr<EventChannel> events);
 
-  p2p::Task<void> take_commands();
+  // A command taken from the channel and not yet handled: the driver
+  // chooses between it and the next host event.
+  struct Intake {
+    explicit Intake(const boost::asio::any_io_executor& executor) : changed(executor) {}
+    std::optional<NodeCommand> next;
+    bool closed = false;  // no command will come any more
+    p2p::Notifier changed;
+  };
+
+  static p2p::Task<void> take_commands(std::shared_ptr<Intake> intake,
+                                       std::shared_ptr<CommandChannel> commands,
+                                       p2p::EventSignal signal);
   p2p::Task<Next> handle_command(NodeCommand command);
   p2p::Task<void> handle_host_event(HostEvent event);
   p2p::Task<void> handle_swarm_event(p2p::SwarmEvent event);
@@ -133,11 +144,7 @@ class Node {
   NodeBehaviour members_;
   std::shared_ptr<CommandChannel> commands_;
   std::shared_ptr<EventChannel> events_;
-  // A command taken from the channel and not yet handled: the driver
-  // chooses between it and the next host event.
-  std::optional<NodeCommand> next_command_;
-  bool commands_closed_ = false;
-  p2p::Notifier command_taken_;
+  std::shared_ptr<Intake> intake_;
   std::minstd_rand coin_;
   // Open connections per peer (an entry only while above zero), and the
   // addresses of each relay the node was told to use.
