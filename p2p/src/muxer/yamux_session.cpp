@@ -259,6 +259,13 @@ Task<Result<std::shared_ptr<MuxedStream>>> YamuxSession::open_stream(Deadline de
 
 void YamuxSession::close() {
   if (closing_ || terminated_) return;
+  if (!started_) {
+    // A connection refused before it was served has no writer to send a
+    // go-away: waiting for one would hold its socket for the whole flush
+    // deadline.
+    terminate(Error(Errc::Shutdown, "closed locally"));
+    return;
+  }
   closing_ = true;
   queue_frame(yamux::FrameType::GoAway, 0, 0, yamux::kNormal);
   // The writer flushes the go-away and then ends the transport; a peer that

@@ -144,6 +144,8 @@ Task<Result<core::Bytes>> Behaviour::read_request(MuxedStream& stream, Connectio
                                                   const bool& timed_out) {
   cbor::BytesDecoder decoder(config_.max_request_bytes, config_.max_kept_bytes);
   std::vector<std::uint8_t> buffer(kReadChunk);
+  // A kept request fits the per-connection budget whole (the constructor
+  // sees to it); the cap only keeps an open-ended one from asking for more.
   const std::size_t per_request_cap =
       std::min(config_.max_kept_bytes, config_.inbound_budget_per_connection);
   for (;;) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -58,7 +59,10 @@ struct ResponseSlot {
 // OutboundFailure, all through this behaviour's own queue.
 class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_this<Behaviour> {
  public:
-  explicit Behaviour(Config config) : config_(std::move(config)) {}
+  // The per-connection budget is raised to the largest request that is
+  // kept, and the total to the per-connection one: a request always fits
+  // on its own, and no kept request outgrows what it reserved.
+  explicit Behaviour(Config config) : config_(with_room_for_the_largest(std::move(config))) {}
 
   void attach(std::weak_ptr<Swarm> swarm, std::size_t slot) override;
   std::vector<std::string> inbound_protocols() const override { return {config_.protocol}; }
@@ -91,6 +95,15 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   Task<Result<core::Bytes>> read_request(MuxedStream& stream, ConnectionId connection,
                                          std::uint64_t& size, Reservation& reservation,
                                          const bool& timed_out);
+
+  static Config with_room_for_the_largest(Config config) {
+    config.inbound_budget_per_connection =
+        std::max(config.inbound_budget_per_connection,
+                 std::min(config.max_kept_bytes, config.max_request_bytes));
+    config.inbound_budget_total =
+        std::max(config.inbound_budget_total, config.inbound_budget_per_connection);
+    return config;
+  }
 
   Config config_;
   std::uint64_t next_request_id_ = 1;
