@@ -1,11 +1,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
-#include <vector>
 
 #include "fuzz_stream.hpp"
 #include "tavoku/p2p/muxer/yamux_session.hpp"
 #include "tavoku/p2p/security/noise_connection.hpp"
+
+namespace {
+
+void drain(boost::asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) {
+  }
+}
+
+}  // namespace
 
 // The fuzzer's input as the plaintext a peer sends inside Noise: the
 // session must parse every frame sequence without crashing, and must never
@@ -36,7 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.max_streams = 8;
     auto session = std::make_shared<YamuxSession>(io.get_executor(), std::move(connection),
                                                   YamuxSession::Side::Server, config);
-    std::vector<std::shared_ptr<MuxedStream>> accepted;
     session->start(
         [&](std::shared_ptr<MuxedStream> stream) {
           // Read a little from every stream, then drop it.
@@ -49,9 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               boost::asio::detached);
         },
         nullptr, nullptr);
-    io.run_for(std::chrono::milliseconds(50));
+    // All of it is in memory: running the handlers that are ready until
+    // none are left plays the whole input through. Waiting on the clock
+    // instead would cost every input the full wait, since the session's
+    // idle waits keep the io_context busy and its deadlines lie seconds off.
+    drain(io);
     session->close();
-    io.run_for(std::chrono::milliseconds(10));
+    drain(io);
   }
   return 0;
 }

@@ -186,6 +186,25 @@ TEST(Multiaddr, TextAndBinaryFormsAgree) {
   }
 }
 
+TEST(Multiaddr, EveryAddressWithinTheBinaryLimitParsesBackFromItsText) {
+  // /p2p-circuit grows the most when written out (2 bytes, 12 characters);
+  // an address of nothing else at the limit must still read back.
+  core::Bytes binary;
+  while (binary.size() + 2 <= kMaxMultiaddrLen) {
+    binary.push_back(0xa2);
+    binary.push_back(0x02);
+  }
+  auto address = Multiaddr::from_bytes(binary);
+  ASSERT_TRUE(address) << address.error();
+  const std::string text = address->to_string();
+  EXPECT_EQ(text.size(), 6 * binary.size());
+  auto reparsed = Multiaddr::parse(text);
+  ASSERT_TRUE(reparsed) << reparsed.error();
+  EXPECT_EQ(*reparsed, *address);
+  // One component more is over the binary limit either way.
+  EXPECT_FALSE(Multiaddr::parse(text + "/p2p-circuit/p2p-circuit"));
+}
+
 TEST(Multiaddr, ParsesPeerIdsAndTheOldName) {
   const auto addr = Multiaddr::parse(
       "/ip4/10.0.0.1/tcp/1/ipfs/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA");

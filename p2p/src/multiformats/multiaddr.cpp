@@ -129,7 +129,10 @@ std::string value_to_text(const Component& component) {
 
 Result<Multiaddr> Multiaddr::parse(std::string_view text) {
   if (text.empty() || text.front() != '/') return bad_text("must start with /");
-  if (text.size() > 4 * kMaxMultiaddrLen) return bad_text("too long");
+  // The text of any address the binary limit allows must parse back: the
+  // widest growth is /p2p-circuit, two bytes written as twelve characters.
+  // The binary size is checked once parsed.
+  if (text.size() > 6 * kMaxMultiaddrLen) return bad_text("too long");
   std::vector<Component> components;
   std::size_t pos = 1;
   while (pos < text.size()) {
