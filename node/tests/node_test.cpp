@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "coro_test.hpp"
 #include "log_capture.hpp"
 #include "tavoku/node/protocols.hpp"
 
@@ -23,19 +24,10 @@ using p2p::Task;
 
 constexpr const char* kTarget = "tavoku_core::node";
 
-Task<void> sleep_for(std::chrono::milliseconds ms) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, ms);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Waits (bounded: 10 s) until condition holds.
-Task<bool> eventually(std::function<bool()> condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) co_return true;
-    co_await sleep_for(std::chrono::milliseconds(10));
-  }
-  co_return condition();
-}
+using p2p::testing::eventually;
+using p2p::testing::just;
+using p2p::testing::run;
+using p2p::testing::sleep_for;
 
 bool logged(std::string_view prefix) {
   for (const auto& line : LogCapture::get().lines(kTarget)) {
@@ -107,27 +99,6 @@ struct TestNode {
   std::optional<EventReceiver> events;
   std::vector<NodeEvent> received;
 };
-
-template <class F>
-void run(asio::io_context& io, F body) {
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        co_await body();
-        done = true;
-        io.stop();
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  EXPECT_TRUE(done);
-}
-
-std::vector<p2p::Multiaddr> just(const p2p::Multiaddr& address) {
-  return {address};
-}
 
 // Each test reads only its own log lines, its nodes' creation included.
 class NodeTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "coro_test.hpp"
 #include "tavoku/p2p/muxer/yamux_frame.hpp"
 #include "tavoku/p2p/negotiation/multistream.hpp"
 #include "tavoku/p2p/security/noise_connection.hpp"
@@ -26,16 +27,12 @@
 namespace tavoku::p2p::testing {
 
 namespace asio = boost::asio;
-using std::chrono::milliseconds;
 
 inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-inline constexpr milliseconds kTick(10);
 // A bound for what should happen at once, generous for loopback and
 // sanitizers yet shorter than the five seconds a closing connection may
 // spend flushing its last frames.
 inline constexpr milliseconds kPrompt(3000);
-// How long a bounded wait gives something that should happen at once.
-inline constexpr milliseconds kPatience(10000);
 
 // ASSERT_TRUE for coroutines, which cannot `return`: records the failure
 // and ends the coroutine. More text can be streamed in.
@@ -67,28 +64,6 @@ inline asio::ip::tcp::endpoint endpoint_of(const Multiaddr& address) {
   return *endpoint;
 }
 
-// g++ 12 mishandles braced lists inside coroutines; these build them outside.
-inline std::vector<Multiaddr> just(const Multiaddr& address) {
-  return {address};
-}
-inline std::vector<std::string> just(std::string_view protocol) {
-  return {std::string(protocol)};
-}
-
-inline Task<void> sleep_for(milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(kUseTuple);
-}
-
-// Waits until condition holds, for at most limit.
-inline Task<bool> eventually(std::function<bool()> condition, milliseconds limit = kPatience) {
-  for (auto waited = milliseconds(0); waited < limit; waited += kTick) {
-    if (condition()) co_return true;
-    co_await sleep_for(kTick);
-  }
-  co_return condition();
-}
-
 template <class T>
 Task<void> finish_into(Task<T> task, std::shared_ptr<std::optional<T>> out) {
   out->emplace(co_await std::move(task));
@@ -105,24 +80,6 @@ Task<std::optional<T>> within(Task<T> task, milliseconds limit = kPatience) {
   for (auto waited = milliseconds(0); !*out && waited < limit; waited += kTick)
     co_await sleep_for(kTick);
   co_return std::move(*out);
-}
-
-// Runs body on io until it finishes; whatever else still runs is stopped.
-template <class F>
-void run(asio::io_context& io, F body) {
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        co_await body();
-        done = true;
-        io.stop();
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  EXPECT_TRUE(done);
 }
 
 // Takes the swarm's own events as a consumer would, in order.

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "coro_test.hpp"
 #include "tavoku/core/random.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
@@ -105,46 +106,16 @@ struct Host {
   std::vector<HostEvent> events;
 };
 
-Task<void> sleep_for(std::chrono::milliseconds ms) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, ms);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Waits (bounded) until condition holds.
-Task<bool> eventually(std::function<bool()> condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) co_return true;
-    co_await sleep_for(std::chrono::milliseconds(10));
-  }
-  co_return condition();
-}
+using testing::eventually;
+using testing::just;
+using testing::run;
 
 // g++ 12 miscompiles braced lists inside coroutines; these build them outside.
-std::vector<Multiaddr> just(const Multiaddr& address) {
-  return {address};
-}
 Bytes bytes_123() {
   return {1, 2, 3};
 }
 std::vector<std::string> expected_protocols() {
   return {"/ipfs/id/1.0.0", "/ipfs/ping/1.0.0", "/test/rr/1.0.0"};
-}
-
-template <class F>
-void run(asio::io_context& io, F body) {
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        co_await body();
-        done = true;
-        io.stop();
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  EXPECT_TRUE(done);
 }
 
 TEST(Swarm, TwoHostsIdentifyEachOtherAndExchangeRequestsBothWays) {
