@@ -2,6 +2,7 @@
 // the application and happenings from the host, one at a time, and turns
 // them into network actions and events for the application.
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
@@ -186,7 +187,11 @@ void Node::bootstrap() {
     }
     TLOG(INFO, kLogTarget, "connecting to relay server",
          {{"relay_addr", relay_addr.to_string()}, {"relay_peer_id", text(*relay_peer)}});
-    relays_[*relay_peer].push_back(relay_addr);
+    // Bootstrap may run again; a relay's list stays one entry per address.
+    auto& addresses = relays_[*relay_peer];
+    if (std::find(addresses.begin(), addresses.end(), relay_addr) == addresses.end()) {
+      addresses.push_back(relay_addr);
+    }
     std::vector<p2p::Multiaddr> one{relay_addr};
     if (auto started = swarm_->start_dial(*relay_peer, std::move(one)); !started) {
       TLOG(WARN, kLogTarget, "failed to dial relay",

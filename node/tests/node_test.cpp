@@ -268,6 +268,23 @@ TEST_F(NodeTest, BootstrapWarnsThenDialsEachRelayThatNamesItsPeer) {
   });
 }
 
+TEST_F(NodeTest, BootstrapAgainKeepsOneEntryPerRelayAddress) {
+  asio::io_context io;
+  TestNode a(io);
+  TestNode relay(io);
+  run(io, [&]() -> Task<void> {
+    ::setenv("TAVOKU_RELAY_ADDRS", relay.loopback().to_string().c_str(), 1);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(a.commands->try_send(command::Bootstrap{}));
+    EXPECT_TRUE(co_await eventually([&] { return count_logged("INFO connecting to relay") == 3; }));
+    ::unsetenv("TAVOKU_RELAY_ADDRS");
+    EXPECT_TRUE(co_await eventually([&] { return logged("WARN failed to listen on relay"); }));
+    co_await sleep_for(std::chrono::milliseconds(200));
+    // One reservation attempt for the one address, however often it was named.
+    EXPECT_EQ(count_logged("WARN failed to listen on relay"), 1u);
+  });
+}
+
 TEST_F(NodeTest, StalledConsumerStopsTheDriverTakingCommandsUntilDrained) {
   asio::io_context io;
   TestNode a(io, /*take_events=*/false);
