@@ -290,10 +290,18 @@ TEST_F(NodeTest, StalledConsumerStopsTheDriverTakingCommandsUntilDrained) {
   TestNode a(io, /*take_events=*/false);
   run(io, [&]() -> Task<void> {
     // Nobody takes events: every command below yields one.
+    // A full channel may only mean the driver is slow (sanitizers, a busy
+    // machine): send until it has refused for a while on end.
     std::size_t accepted = 0;
-    for (int i = 0; i < 2000; ++i) {
-      if (!a.commands->try_send(command::GetConnectedPeers{})) break;
-      ++accepted;
+    int refused_in_a_row = 0;
+    for (int i = 0; i < 5000 && refused_in_a_row < 50; ++i) {
+      if (a.commands->try_send(command::GetConnectedPeers{})) {
+        ++accepted;
+        refused_in_a_row = 0;
+      } else {
+        ++refused_in_a_row;
+        co_await sleep_for(std::chrono::milliseconds(10));
+      }
       if (i % 16 == 0) co_await sleep_for(std::chrono::milliseconds(1));
     }
     // 256 events wait (the first announce the listen addresses), one more
