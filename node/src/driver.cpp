@@ -104,17 +104,7 @@ p2p::Task<void> Node::send_event(NodeEvent event) {
 p2p::Task<Node::Next> Node::handle_command(NodeCommand command) {
   auto& swarm = *swarm_;
   if (auto* c = std::get_if<command::SendMessage>(&command)) {
-    if (!swarm.is_connected(c->peer_id)) {
-      TLOG(WARN, kLogTarget, "cannot send message: peer not connected",
-           {{"peer_id", text(c->peer_id)}});
-      co_return Next::Continue;
-    }
-    TLOG(INFO, kLogTarget, "sending message to connected peer", {{"peer_id", text(c->peer_id)}});
-    // The outcome (acknowledgement, failure, time-out) is not reported.
-    if (auto sent = members_.direct_messages->send_request(c->peer_id, std::move(c->data)); !sent) {
-      TLOG(WARN, kLogTarget, "cannot send message: peer not connected",
-           {{"peer_id", text(c->peer_id)}});
-    }
+    co_await send_message(std::move(*c));
   } else if (auto* c = std::get_if<command::Dial>(&command)) {
     if (swarm.is_connected(c->peer_id)) {
       TLOG(INFO, kLogTarget, "already connected to peer", {{"peer_id", text(c->peer_id)}});
@@ -170,6 +160,37 @@ p2p::Task<Node::Next> Node::handle_command(NodeCommand command) {
     co_return Next::Stop;
   }
   co_return Next::Continue;
+}
+
+p2p::Task<void> Node::send_message(command::SendMessage message) {
+  const auto& peer = message.peer_id;
+  const auto correlation = message.correlation_id;
+  if (!swarm_->is_connected(peer)) {
+    TLOG(WARN, kLogTarget, "cannot send message: peer not connected", {{"peer_id", text(peer)}});
+    if (correlation) co_await report_outcome(*correlation, peer, false, "peer not connected");
+    co_return;
+  }
+  if (correlation && tracked_sends_.size() >= max_tracked_sends_) {
+    TLOG(WARN, kLogTarget, "cannot send message: too many messages awaiting acknowledgement",
+         {{"peer_id", text(peer)}, {"max", max_tracked_sends_}});
+    co_await report_outcome(*correlation, peer, false,
+                            "too many messages awaiting acknowledgement");
+    co_return;
+  }
+  TLOG(INFO, kLogTarget, "sending message to connected peer", {{"peer_id", text(peer)}});
+  auto sent = members_.direct_messages->send_request(peer, std::move(message.data));
+  if (!sent) {
+    TLOG(WARN, kLogTarget, "cannot send message: peer not connected", {{"peer_id", text(peer)}});
+    if (correlation) co_await report_outcome(*correlation, peer, false, sent.error().to_string());
+    co_return;
+  }
+  if (correlation) tracked_sends_.emplace(*sent, *correlation);
+}
+
+p2p::Task<void> Node::report_outcome(std::uint64_t correlation_id, p2p::PeerId peer, bool delivered,
+                                     std::string error) {
+  NodeEvent out = event::SendOutcome{correlation_id, std::move(peer), delivered, std::move(error)};
+  co_await send_event(std::move(out));
 }
 
 void Node::bootstrap() {
@@ -233,8 +254,23 @@ p2p::Task<void> Node::handle_host_event(HostEvent event) {
   } else if (auto* e = std::get_if<p2p::request_response::Event>(&event)) {
     if (auto* request = std::get_if<p2p::request_response::InboundRequest>(e)) {
       co_await handle_request(std::move(*request));
+    } else if (auto* response = std::get_if<p2p::request_response::OutboundResponse>(e)) {
+      if (auto tracked = tracked_sends_.find(response->request_id);
+          tracked != tracked_sends_.end()) {
+        const auto correlation = tracked->second;
+        tracked_sends_.erase(tracked);
+        co_await report_outcome(correlation, response->peer, true, {});
+      }
+    } else if (auto* failure = std::get_if<p2p::request_response::OutboundFailure>(e)) {
+      TLOG(WARN, kLogTarget, "direct message not acknowledged",
+           {{"peer_id", text(failure->peer)}, {"error", failure->error.to_string()}});
+      if (auto tracked = tracked_sends_.find(failure->request_id);
+          tracked != tracked_sends_.end()) {
+        const auto correlation = tracked->second;
+        tracked_sends_.erase(tracked);
+        co_await report_outcome(correlation, failure->peer, false, failure->error.to_string());
+      }
     }
-    // Responses to our requests and failures either way are not reported.
   }
 }
 

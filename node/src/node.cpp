@@ -60,14 +60,16 @@ std::optional<NodeEvent> EventReceiver::try_receive() {
 }
 
 Node::Node(asio::any_io_executor strand, std::shared_ptr<p2p::Swarm> swarm, NodeBehaviour members,
-           std::shared_ptr<CommandChannel> commands, std::shared_ptr<EventChannel> events)
+           std::shared_ptr<CommandChannel> commands, std::shared_ptr<EventChannel> events,
+           std::size_t max_tracked_sends)
     : strand_(std::move(strand)),
       swarm_(std::move(swarm)),
       members_(std::move(members)),
       commands_(std::move(commands)),
       events_(std::move(events)),
       intake_(std::make_shared<Intake>(strand_)),
-      coin_(std::random_device{}()) {}
+      coin_(std::random_device{}()),
+      max_tracked_sends_(max_tracked_sends) {}
 
 Node::~Node() {
   // Dropping the node drops the host: every connection and listener ends.
@@ -92,8 +94,8 @@ core::Result<Node::Created> Node::create(const asio::any_io_executor& executor,
   auto commands = std::make_shared<CommandChannel>(strand, kChannelCapacity);
   auto events = std::make_shared<EventChannel>(strand, kChannelCapacity);
   auto state = std::make_shared<CommandSender::State>(commands);
-  std::unique_ptr<Node> node(
-      new Node(strand, std::move(swarm), std::move(members), std::move(commands), events));
+  std::unique_ptr<Node> node(new Node(strand, std::move(swarm), std::move(members),
+                                      std::move(commands), events, options.max_tracked_sends));
   return Created{std::move(node), CommandSender(std::move(state)), EventReceiver(std::move(events)),
                  peer_id};
 }

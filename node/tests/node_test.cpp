@@ -48,9 +48,9 @@ std::size_t count_logged(std::string_view prefix) {
 // and (unless told otherwise) its events taken as they come.
 struct TestNode {
   explicit TestNode(asio::io_context& io, bool take_events = true,
-                    std::shared_ptr<const core::Identity> id = nullptr)
+                    std::shared_ptr<const core::Identity> id = nullptr, NodeOptions options = {})
       : identity(id ? id : std::make_shared<core::Identity>(core::Identity::generate())) {
-    auto created = Node::create(io.get_executor(), identity);
+    auto created = Node::create(io.get_executor(), identity, std::move(options));
     EXPECT_TRUE(created);
     auto node = std::move(created->node);
     peer_id = node->peer_id();
@@ -176,7 +176,7 @@ TEST_F(NodeTest, SendMessageToAnUnconnectedPeerWarnsAndDoesNotDial) {
   run(io, [&]() -> Task<void> {
     // a could reach b, but sending is not dialing.
     a.swarm->add_known_addresses(b.peer_id, just(b.loopback()));
-    EXPECT_TRUE(a.commands->try_send(command::SendMessage{b.peer_id, core::Bytes{1, 2, 3}}));
+    EXPECT_TRUE(a.commands->try_send(command::SendMessage{b.peer_id, core::Bytes{1, 2, 3}, {}}));
     EXPECT_TRUE(co_await eventually([&] {
       return logged("WARN cannot send message: peer not connected peer_id=\"" +
                     b.peer_id.to_text() + "\"");
@@ -191,7 +191,70 @@ TEST_F(NodeTest, SendMessageToAnUnconnectedPeerWarnsAndDoesNotDial) {
   });
 }
 
-TEST_F(NodeTest, DeliversUpToFiftyMebibytesAndAcknowledgesButDropsMore) {
+TEST_F(NodeTest, ReportsTheOutcomeOfEveryTrackedSendOnce) {
+  asio::io_context io;
+  NodeOptions options;
+  options.max_tracked_sends = 50;
+  TestNode a(io, true, nullptr, options);
+  // b never takes its events: once its channel is full its driver waits
+  // before acknowledging, so later requests stay in flight.
+  TestNode b(io, false);
+  constexpr std::uint64_t kSends = 400;
+  run(io, [&]() -> Task<void> {
+    // Not connected: reported at once, nothing dialled.
+    EXPECT_TRUE(a.commands->try_send(command::SendMessage{b.peer_id, core::Bytes{1}, 1000}));
+    EXPECT_TRUE(co_await eventually([&] { return a.all<event::SendOutcome>().size() == 1; }));
+    const auto refused = a.all<event::SendOutcome>().front();
+    EXPECT_EQ(refused.correlation_id, 1000u);
+    EXPECT_FALSE(refused.delivered);
+    EXPECT_EQ(refused.error, "peer not connected");
+
+    EXPECT_TRUE(a.commands->try_send(command::DialWithAddresses{b.peer_id, just(b.loopback())}));
+    EXPECT_TRUE(co_await eventually([&] { return !a.all<event::PeerConnected>().empty(); }));
+    // Untracked sends report nothing.
+    NodeCommand untracked = command::SendMessage{b.peer_id, core::Bytes{2}, {}};
+    EXPECT_TRUE(co_await a.commands->send(std::move(untracked)));
+    for (std::uint64_t i = 0; i < kSends; ++i) {
+      NodeCommand tracked = command::SendMessage{b.peer_id, core::Bytes{3}, i};
+      EXPECT_TRUE(co_await a.commands->send(std::move(tracked)));
+    }
+    // Everything b's channel could take is acknowledged; the rest waits,
+    // and those beyond the tracking bound are refused at once.
+    EXPECT_TRUE(co_await eventually(
+        [&] { return count_logged("WARN cannot send message: too many messages awaiting") >= 1; }));
+    a.swarm->disconnect(b.peer_id);
+    EXPECT_TRUE(
+        co_await eventually([&] { return a.all<event::SendOutcome>().size() == kSends + 1; },
+                            std::chrono::seconds(20)));
+    co_await sleep_for(std::chrono::milliseconds(100));
+    const auto outcomes = a.all<event::SendOutcome>();
+    EXPECT_EQ(outcomes.size(), kSends + 1);
+    std::map<std::uint64_t, int> seen;
+    std::size_t delivered = 0;
+    std::size_t refused_at_bound = 0;
+    for (std::size_t i = 1; i < outcomes.size(); ++i) {
+      ++seen[outcomes[i].correlation_id];
+      EXPECT_EQ(outcomes[i].peer_id, b.peer_id);
+      if (outcomes[i].delivered) {
+        ++delivered;
+        EXPECT_TRUE(outcomes[i].error.empty());
+      } else {
+        EXPECT_FALSE(outcomes[i].error.empty());
+        if (outcomes[i].error == "too many messages awaiting acknowledgement") ++refused_at_bound;
+      }
+    }
+    EXPECT_EQ(seen.size(), kSends);  // each correlation id exactly once
+    for (const auto& entry : seen)
+      EXPECT_EQ(entry.second, 1) << entry.first;
+    // b's channel holds 256 events, one of them PeerConnected and one the
+    // untracked message: at most 254 tracked ones got through.
+    EXPECT_GT(delivered, 0u);
+    EXPECT_LE(delivered, 254u);
+    EXPECT_GE(refused_at_bound, kSends - 254 - options.max_tracked_sends);
+  });
+}
+
+TEST_F(NodeTest, DeliversTheLargestMessageAndAcknowledgesButDropsMore) {
   asio::io_context io;
   TestNode a(io);
   TestNode b(io);
@@ -223,7 +286,7 @@ TEST_F(NodeTest, DeliversUpToFiftyMebibytesAndAcknowledgesButDropsMore) {
         }
       } else {
         EXPECT_TRUE(
-            logged("WARN dropping oversized direct message: 52428801 bytes (max 52428800)"));
+            logged("WARN dropping oversized direct message: 69979052 bytes (max 69979051)"));
         co_await sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(b.all<event::MessageReceived>().size(), before) << c.size;
       }

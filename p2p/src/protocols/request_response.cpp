@@ -253,15 +253,16 @@ Result<std::uint64_t> Behaviour::send_request(const PeerId& peer, core::Bytes da
       [](std::shared_ptr<Behaviour> self, std::shared_ptr<Connection> connection, core::Bytes data,
          std::uint64_t id) -> Task<void> {
         auto response = co_await self->request(connection, std::move(data));
-        if (response) {
-          // Named first: g++ 12 mishandles class temporaries inside co_await.
-          Event answered = OutboundResponse{connection->peer(), self->config_.protocol, id,
-                                            std::move(*response)};
-          co_await self->events_->push(std::move(answered));
-        } else {
-          self->events_->offer(
-              OutboundFailure{connection->peer(), self->config_.protocol, id, response.error()});
-        }
+        // Every outcome of our own request is reported, failures too: the
+        // caller may be waiting for it, and their number is bounded by the
+        // requests we chose to send. Named first: g++ 12 mishandles class
+        // temporaries inside co_await.
+        Event outcome = response
+                            ? Event(OutboundResponse{connection->peer(), self->config_.protocol, id,
+                                                     std::move(*response)})
+                            : Event(OutboundFailure{connection->peer(), self->config_.protocol, id,
+                                                    response.error()});
+        co_await self->events_->push(std::move(outcome));
       }(shared_from_this(), std::move(connection), std::move(data), id),
       "request");
   return id;

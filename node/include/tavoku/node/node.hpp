@@ -69,6 +69,9 @@ class EventReceiver {
 
 // Settings a test may change; the program uses the defaults.
 struct NodeOptions {
+  // Sends whose outcome is awaited at once; a tracked send beyond them is
+  // reported undelivered without going out.
+  std::size_t max_tracked_sends = 4096;
   p2p::SwarmConfig swarm = [] {
     p2p::SwarmConfig config;
     config.idle_timeout = kIdleTimeout;
@@ -117,7 +120,7 @@ class Node {
 
   Node(boost::asio::any_io_executor strand, std::shared_ptr<p2p::Swarm> swarm,
        NodeBehaviour members, std::shared_ptr<CommandChannel> commands,
-       std::shared_ptr<EventChannel> events);
+       std::shared_ptr<EventChannel> events, std::size_t max_tracked_sends);
 
   // A command taken from the channel and not yet handled: the driver
   // chooses between it and the next host event.
@@ -136,6 +139,9 @@ class Node {
   p2p::Task<void> handle_swarm_event(p2p::SwarmEvent event);
   p2p::Task<void> handle_request(p2p::request_response::InboundRequest request);
   p2p::Task<void> send_event(NodeEvent event);
+  p2p::Task<void> send_message(command::SendMessage message);
+  p2p::Task<void> report_outcome(std::uint64_t correlation_id, p2p::PeerId peer, bool delivered,
+                                 std::string error);
   void bootstrap();
   void listen_on_relay(const p2p::Multiaddr& relay_addr, bool at_connection);
 
@@ -150,6 +156,10 @@ class Node {
   // addresses of each relay the node was told to use.
   std::map<p2p::PeerId, std::size_t> connection_counts_;
   std::map<p2p::PeerId, std::vector<p2p::Multiaddr>> relays_;
+  // Direct-message requests in flight whose outcome the application
+  // awaits: request id -> correlation id.
+  std::map<std::uint64_t, std::uint64_t> tracked_sends_;
+  std::size_t max_tracked_sends_;
 };
 
 }  // namespace tavoku::node

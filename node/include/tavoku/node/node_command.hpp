@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -15,10 +16,12 @@
 namespace tavoku::node {
 
 namespace command {
-// Sends data as one direct-message request to a connected peer.
+// Sends data as one direct-message request to a connected peer. With a
+// correlation id, the outcome comes back as a SendOutcome event carrying it.
 struct SendMessage {
   p2p::PeerId peer_id;
   core::Bytes data;
+  std::optional<std::uint64_t> correlation_id;
 };
 // Opens a connection with the addresses the node already knows.
 struct Dial {
@@ -109,12 +112,21 @@ struct ExternalAddress {
 struct NatStatus {
   bool is_public = false;
 };
+// What became of a SendMessage that carried a correlation id: delivered
+// once the peer acknowledged it; otherwise error says why not (not
+// connected, connection lost, timed out).
+struct SendOutcome {
+  std::uint64_t correlation_id = 0;
+  p2p::PeerId peer_id;
+  bool delivered = false;
+  std::string error;
+};
 }  // namespace event
 
-using NodeEvent =
-    std::variant<event::GossipMessage, event::PeerDiscovered, event::PeerConnected,
-                 event::ConnectionUpgraded, event::PeerDisconnected, event::MessageReceived,
-                 event::DhtRecordFound, event::ListeningOn, event::ConnectedPeers,
-                 event::ListeningAddresses, event::ExternalAddress, event::NatStatus>;
+using NodeEvent = std::variant<event::GossipMessage, event::PeerDiscovered, event::PeerConnected,
+                               event::ConnectionUpgraded, event::PeerDisconnected,
+                               event::MessageReceived, event::DhtRecordFound, event::ListeningOn,
+                               event::ConnectedPeers, event::ListeningAddresses,
+                               event::ExternalAddress, event::NatStatus, event::SendOutcome>;
 
 }  // namespace tavoku::node

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "tavoku/core/dm_manager.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/request_response.hpp"
 
@@ -14,9 +15,17 @@ namespace tavoku::node {
 inline constexpr std::string_view kIdentifyProtocolVersion = "/tavoku/id/1.0.0";
 inline constexpr std::string_view kDirectMessageProtocol = "/tavoku/dm/1.0.0";
 
-// The largest direct message the node accepts (50 MiB); larger ones are
-// acknowledged and dropped, with a warning, without being kept.
-inline constexpr std::size_t kMaxMessageBytes = 52'428'800;
+// The largest direct message the node accepts; larger ones are acknowledged
+// and dropped, with a warning, without being kept. It is the largest
+// message a sender may legitimately build: a file of the largest size
+// messaging allows, travelling as base64 text, with the longest text and
+// file name, and room for the file's type and the records' framing. A
+// smaller limit would drop files the sender was told went out.
+inline constexpr std::size_t kMaxAttachmentBase64Bytes = (core::kMaxAttachmentBytes + 2) / 3 * 4;
+inline constexpr std::size_t kMessageFramingRoom = 64 * 1024;
+inline constexpr std::size_t kMaxMessageBytes = kMaxAttachmentBase64Bytes + core::kMaxContentBytes +
+                                                core::kMaxFilenameBytes + kMessageFramingRoom;
+static_assert(kMaxMessageBytes == 69'979'051);
 // The request limit follows from it: every byte takes at most two encoded
 // bytes, and the array header of that length takes five. A smaller limit
 // would refuse messages the node accepts, and a sender would believe a
