@@ -1,12 +1,12 @@
 #include "tavoku/app/command.hpp"
 
-#include "tavoku/core/log.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <memory>
+
+#include "tavoku/core/log.hpp"
 
 namespace tavoku::app {
 namespace {
@@ -93,6 +93,9 @@ CommandTable build_command_table() {
   CommandTable table;
   add_identity_commands(table);
   add_diagnostics_commands(table);
+  add_node_commands(table);
+  add_dm_commands(table);
+  add_profile_commands(table);
   return table;
 }
 
@@ -133,13 +136,20 @@ void Bridge::call(std::string name, Json args, Reply reply) {
     }
     CommandContext context{state_, events_, runtime_};
     if (const auto* sync = std::get_if<SyncHandler>(&command->handler)) {
-      CommandResult result;
-      try {
-        result = (*sync)(context, args);
-      } catch (...) {
-        result = command_error(failure_text(name));
+      auto run = [sync, context, name, args = std::move(args), reply = std::move(reply)]() mutable {
+        CommandResult result;
+        try {
+          result = (*sync)(context, args);
+        } catch (...) {
+          result = command_error(failure_text(name));
+        }
+        reply(result);
+      };
+      if (command->blocking) {
+        boost::asio::post(runtime_.worker(), std::move(run));
+      } else {
+        run();
       }
-      reply(result);
       return;
     }
     const auto& async = std::get<AsyncHandler>(command->handler);

@@ -102,8 +102,9 @@ void add_identity_commands(CommandTable& table) {
   table.add({"generate_keypair", {}, SyncHandler(generate_keypair)});
   table.add({"get_identity", {}, SyncHandler(get_identity)});
   table.add({"sign_data", {{"message", ArgType::Text}}, SyncHandler(sign_data)});
-  table.add({"save_identity", {{"password", ArgType::Text}}, SyncHandler(save_identity)});
-  table.add({"load_identity", {{"password", ArgType::Text}}, SyncHandler(load_identity)});
+  // Argon2 holds a thread for long: both run on the worker pool.
+  table.add({"save_identity", {{"password", ArgType::Text}}, SyncHandler(save_identity), true});
+  table.add({"load_identity", {{"password", ArgType::Text}}, SyncHandler(load_identity), true});
   table.add({"keystore_exists", {{"email", ArgType::Text}}, SyncHandler(keystore_exists)});
   table.add({"set_storage_key", {{"storageKeyHex", ArgType::Text}}, SyncHandler(set_storage_key)});
   table.add({"has_storage_key", {}, SyncHandler(has_storage_key)});

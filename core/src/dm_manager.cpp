@@ -25,20 +25,43 @@ Result<void> check_attachment(const FileAttachment& attachment) {
   return {};
 }
 
+// Every receiver's codec refuses a message with text that is not UTF-8, so
+// such a message would be recorded here as sent and then lost there. A
+// received attachment has passed the codec already and is not checked again.
+Result<void> check_attachment_text(const FileAttachment& attachment) {
+  if (!is_valid_utf8(attachment.filename) || !is_valid_utf8(attachment.mime_type) ||
+      !is_valid_utf8(attachment.data)) {
+    return fail(CoreError::messaging("attachment text is not valid UTF-8"));
+  }
+  return {};
+}
+
 }  // namespace
 
 DmManager::DmManager(std::shared_ptr<const Identity> identity, std::shared_ptr<const Clock> clock,
                      DmLimits limits)
     : identity_(std::move(identity)), clock_(std::move(clock)), limits_(limits) {}
 
-Result<const SessionKey*> DmManager::check_outgoing(
-    const PublicKey& peer, std::string_view content,
-    const std::optional<FileAttachment>& attachment) const {
+Result<void> DmManager::check_text(std::string_view content, bool has_attachment) {
+  if (content.empty() && !has_attachment) {
+    return fail(CoreError::messaging("message content cannot be empty"));
+  }
   if (content.size() > kMaxContentBytes) {
     return fail(CoreError::message_too_large(content.size(), kMaxContentBytes));
   }
+  if (!is_valid_utf8(content)) {
+    return fail(CoreError::messaging("message content is not valid UTF-8"));
+  }
+  return {};
+}
+
+Result<const SessionKey*> DmManager::check_outgoing(
+    const PublicKey& peer, std::string_view content,
+    const std::optional<FileAttachment>& attachment) const {
+  if (auto ok = check_text(content, attachment.has_value()); !ok) return fail(ok.error());
   if (attachment) {
     if (auto ok = check_attachment(*attachment); !ok) return fail(ok.error());
+    if (auto ok = check_attachment_text(*attachment); !ok) return fail(ok.error());
   }
   if (is_banned(peer)) return fail(CoreError::banned());
   const Conversation* conversation = get_conversation(peer);
@@ -47,11 +70,11 @@ Result<const SessionKey*> DmManager::check_outgoing(
 }
 
 Result<EncryptedDm> DmManager::seal_direct_message(
-    const SessionKey& key, std::string_view content,
+    const SessionKey& key, std::string_view content, std::uint64_t timestamp_ms,
     const std::optional<FileAttachment>& attachment) const {
   DirectMessage dm;
   dm.content = content;
-  dm.timestamp_ms = now();
+  dm.timestamp_ms = timestamp_ms;
   dm.attachment = attachment;
   const Bytes plaintext = codec::encode(dm);
   auto sealed = session_seal(key, plaintext);
@@ -72,19 +95,18 @@ Result<Bytes> DmManager::encrypt_message_with_attachment(
   }
   auto key = check_outgoing(peer, content, attachment);
   if (!key) return fail(key.error());
-  auto sealed = seal_direct_message(**key, content, attachment);
+  auto sealed = seal_direct_message(**key, content, now(), attachment);
   if (!sealed) return fail(sealed.error());
   return encode_envelope(seal_envelope(std::move(*sealed), *identity_));
 }
 
 Result<SentMessage> DmManager::send_message(const PublicKey& peer, std::string_view content,
                                             const std::optional<FileAttachment>& attachment) {
-  if (content.empty() && !attachment) {
-    return fail(CoreError::messaging("message content cannot be empty"));
-  }
   auto key = check_outgoing(peer, content, attachment);
   if (!key) return fail(key.error());
-  auto sealed = seal_direct_message(**key, content, attachment);
+  // One reading of the clock: the history shows the time the peer receives.
+  const std::uint64_t timestamp_ms = now();
+  auto sealed = seal_direct_message(**key, content, timestamp_ms, attachment);
   if (!sealed) return fail(sealed.error());
 
   SentMessage sent;
@@ -95,7 +117,7 @@ Result<SentMessage> DmManager::send_message(const PublicKey& peer, std::string_v
   message.content = content;
   message.attachment = attachment;
   message.content_id = sent.content_id;
-  message.timestamp_ms = now();
+  message.timestamp_ms = timestamp_ms;
   message.sender_pubkey = identity_->public_key();
   message.is_outgoing = true;
   append(conversations_.at(peer), std::move(message));

@@ -159,6 +159,12 @@ Result<void> save(const Identity& identity, std::string_view password,
     // Owner-only: the file is sealed, but nobody else needs to read it.
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(CoreError::keystore(os_error_text(errno)));
+    // The mode given to open applies only to a new file; one left behind by
+    // an earlier failed save keeps its own, and the rename would carry that
+    // mode over to the keystore. Set it before the secret is written.
+    if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
+      return fail(CoreError::keystore(os_error_text(errno)));
+    }
     std::size_t written = 0;
     while (written < file.size()) {
       const ssize_t n = ::write(fd.get(), file.data() + written, file.size() - written);
@@ -180,12 +186,6 @@ Result<void> save(const Identity& identity, std::string_view password,
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   if (Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd.get() >= 0) {
     ::fsync(dir_fd.get());  // makes the rename itself durable; best effort
-  }
-
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(CoreError::keystore(os_error_text(errno)));
-  if ((st.st_mode & S_IWUSR) == 0) {
-    ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);  // clear read-only; failure ignored
   }
   return {};
 }

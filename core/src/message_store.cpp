@@ -18,9 +18,12 @@ constexpr std::string_view kClearFriends = "failed to clear friends tree: ";
 constexpr std::string_view kStoreFriend = "failed to store friend: ";
 constexpr std::string_view kStorePending = "failed to store pending message: ";
 constexpr std::string_view kRemovePending = "failed to remove pending message: ";
+constexpr std::string_view kStoreAttachment = "failed to store attachment: ";
+constexpr std::string_view kDeleteAttachment = "failed to delete attachment: ";
 constexpr std::string_view kReadMessage = "failed to read message from storage";
 constexpr std::string_view kReadFriend = "failed to read friend from storage";
 constexpr std::string_view kReadPending = "failed to read pending message from storage";
+constexpr std::string_view kReadAttachment = "failed to read attachment from storage";
 
 constexpr std::size_t kPeerLen = 32;
 constexpr std::size_t kTimeOffset = kPeerLen;
@@ -28,6 +31,7 @@ constexpr std::size_t kContentIdOffset = kTimeOffset + 8;
 constexpr std::size_t kMessageKeyLen = kContentIdOffset + 32;
 
 using MessageKey = ByteArray<kMessageKeyLen>;
+using AttachmentKey = ByteArray<kPeerLen + 32>;
 
 // Big-endian time makes byte order equal time order within a conversation.
 void put_be64(std::uint8_t* out, std::uint64_t value) {
@@ -53,6 +57,13 @@ MessageKey message_key(const ByteArray<32>& peer, std::uint64_t timestamp_ms,
   return key;
 }
 
+AttachmentKey attachment_key(const ByteArray<32>& peer, const ByteArray<32>& content_id) {
+  AttachmentKey key{};
+  std::copy(peer.begin(), peer.end(), key.begin());
+  std::copy(content_id.begin(), content_id.end(), key.begin() + kPeerLen);
+  return key;
+}
+
 bool has_prefix(ByteView key, ByteView prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
@@ -70,6 +81,11 @@ std::string pending_prefix(std::string_view peer_pubkey_hex) {
   std::string prefix(peer_pubkey_hex);
   prefix += ':';
   return prefix;
+}
+
+std::string pending_key(const PendingMessage& message) {
+  return pending_prefix(message.peer_pubkey_hex) + std::to_string(message.timestamp_ms) + ":" +
+         message.id;
 }
 
 CoreError storage_error(std::string_view context, int rc) {
@@ -105,6 +121,39 @@ Result<T> open_record(const StorageKey& key, ByteView sealed) {
   return codec::decode<T>(*plain);
 }
 
+// Deletes every entry of `dbi` whose key starts with `prefix`; returns how
+// many there were.
+lmdb::TxnResult<std::size_t> delete_prefixed(MDB_txn* txn, MDB_dbi dbi, ByteView prefix,
+                                             std::string_view context) {
+  auto cursor = lmdb::Cursor::open(txn, dbi);
+  if (!cursor) return std::unexpected(lmdb::Failure{cursor.error(), context});
+  std::size_t count = 0;
+  MDB_val k{};
+  MDB_val v{};
+  int rc = cursor->seek(prefix, k, v);
+  // After a delete the cursor already rests on the following entry; LMDB's
+  // MDB_NEXT then returns that entry rather than skipping it.
+  for (; rc == MDB_SUCCESS && has_prefix(lmdb::to_view(k), prefix);
+       rc = cursor->get(k, v, MDB_NEXT)) {
+    if (const int del_rc = cursor->del(); del_rc != MDB_SUCCESS) {
+      return std::unexpected(lmdb::Failure{del_rc, context});
+    }
+    ++count;
+  }
+  if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return std::unexpected(lmdb::Failure{rc, context});
+  return count;
+}
+
+// Deletes one entry; returns whether it was there.
+lmdb::TxnResult<bool> delete_key(MDB_txn* txn, MDB_dbi dbi, ByteView key,
+                                 std::string_view context) {
+  MDB_val k = lmdb::to_val(key);
+  const int rc = mdb_del(txn, dbi, &k, nullptr);
+  if (rc == MDB_NOTFOUND) return false;
+  if (rc != MDB_SUCCESS) return std::unexpected(lmdb::Failure{rc, context});
+  return true;
+}
+
 }  // namespace
 
 struct MessageStore::Impl {
@@ -112,6 +161,7 @@ struct MessageStore::Impl {
   MDB_dbi messages = 0;
   MDB_dbi friends = 0;
   MDB_dbi pending = 0;
+  MDB_dbi attachments = 0;
   StorageKey key;
 };
 
@@ -136,6 +186,7 @@ Result<MessageStore> MessageStore::open(const std::filesystem::path& folder, Sto
       {"messages", "failed to open messages tree: ", &impl->messages},
       {"friends", "failed to open friends tree: ", &impl->friends},
       {"pending_messages", "failed to open pending messages tree: ", &impl->pending},
+      {"attachments", "failed to open attachments tree: ", &impl->attachments},
   };
   for (const auto& tree : trees) {
     auto dbi = impl->env->open_tree(tree.name, tree.context);
@@ -269,6 +320,10 @@ Result<bool> MessageStore::delete_message(const ByteArray<32>& peer,
       if (const int del_rc = cursor->del(); del_rc != MDB_SUCCESS) {
         return std::unexpected(lmdb::Failure{del_rc, kDeleteMessage});
       }
+      // The file goes with its message, or neither goes.
+      const auto file = delete_key(txn, impl_->attachments,
+                                   attachment_key(peer, record->content_id), kDeleteAttachment);
+      if (!file) return std::unexpected(file.error());
       deleted = record->content_id;
       return true;
     }
@@ -287,33 +342,68 @@ Result<bool> MessageStore::delete_message(const ByteArray<32>& peer,
 }
 
 Result<std::size_t> MessageStore::delete_conversation(const ByteArray<32>& peer) {
-  // One transaction: the conversation is gone entirely or not at all.
+  // One transaction: the conversation and its files are gone entirely or
+  // not at all.
   auto removed =
       impl_->env->write(kDeleteMessage, [&](MDB_txn* txn) -> lmdb::TxnResult<std::size_t> {
-        auto cursor = lmdb::Cursor::open(txn, impl_->messages);
-        if (!cursor) return std::unexpected(lmdb::Failure{cursor.error(), kDeleteMessage});
-        std::size_t count = 0;
-        MDB_val k{};
-        MDB_val v{};
-        int rc = cursor->seek(peer, k, v);
-        // After a delete the cursor already rests on the following entry;
-        // LMDB's MDB_NEXT then returns that entry rather than skipping it.
-        for (; rc == MDB_SUCCESS && has_prefix(lmdb::to_view(k), peer);
-             rc = cursor->get(k, v, MDB_NEXT)) {
-          if (const int del_rc = cursor->del(); del_rc != MDB_SUCCESS) {
-            return std::unexpected(lmdb::Failure{del_rc, kDeleteMessage});
-          }
-          ++count;
-        }
-        if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) {
-          return std::unexpected(lmdb::Failure{rc, kDeleteMessage});
-        }
-        return count;
+        auto messages = delete_prefixed(txn, impl_->messages, peer, kDeleteMessage);
+        if (!messages) return messages;
+        auto files = delete_prefixed(txn, impl_->attachments, peer, kDeleteAttachment);
+        if (!files) return files;
+        return messages;
       });
   if (!removed) return fail(storage_error(removed.error()));
   TLOG(DEBUG, kTarget, "conversation messages deleted",
        {{"conversation", to_hex(peer)}, {"deleted", *removed}});
   return *removed;
+}
+
+Result<void> MessageStore::store_attachment(const ByteArray<32>& peer,
+                                            const ByteArray<32>& content_id,
+                                            const FileAttachment& attachment) {
+  auto sealed = seal_record(impl_->key, attachment);
+  if (!sealed) return fail(sealed.error());
+  const AttachmentKey key = attachment_key(peer, content_id);
+
+  auto written = impl_->env->write(kStoreAttachment, [&](MDB_txn* txn) -> lmdb::TxnResult<void> {
+    MDB_val k = lmdb::to_val(key);
+    MDB_val v = lmdb::to_val(*sealed);
+    if (const int rc = mdb_put(txn, impl_->attachments, &k, &v, 0); rc != MDB_SUCCESS) {
+      return std::unexpected(lmdb::Failure{rc, kStoreAttachment});
+    }
+    return {};
+  });
+  if (!written) return fail(storage_error(written.error()));
+  TLOG(DEBUG, kTarget, "attachment stored (encrypted)",
+       {{"conversation", to_hex(peer)}, {"content_id", to_hex(content_id)}});
+  return {};
+}
+
+Result<std::optional<FileAttachment>> MessageStore::load_attachment(
+    const ByteArray<32>& peer, const ByteArray<32>& content_id) const {
+  const AttachmentKey key = attachment_key(peer, content_id);
+  auto txn = impl_->env->begin_read();
+  if (!txn) {
+    TLOG(WARN, kTarget, kReadAttachment, {{"error", lmdb::error_text(txn.error())}});
+    return fail(storage_error(std::string(kReadAttachment) + ": ", txn.error()));
+  }
+  MDB_val k = lmdb::to_val(key);
+  MDB_val v{};
+  const int rc = mdb_get(txn->get(), impl_->attachments, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<FileAttachment>{};
+  if (rc != MDB_SUCCESS) {
+    TLOG(WARN, kTarget, kReadAttachment, {{"error", lmdb::error_text(rc)}});
+    return fail(storage_error(std::string(kReadAttachment) + ": ", rc));
+  }
+  auto attachment = open_record<FileAttachment>(impl_->key, lmdb::to_view(v));
+  if (!attachment) {
+    TLOG(WARN, kTarget, "skipping stored attachment that cannot be read",
+         {{"conversation", to_hex(peer)},
+          {"content_id", to_hex(content_id)},
+          {"error", attachment.error().to_string()}});
+    return std::optional<FileAttachment>{};
+  }
+  return std::optional<FileAttachment>{std::move(*attachment)};
 }
 
 Result<void> MessageStore::cache_friends(std::span<const CachedFriend> friends) {
@@ -380,8 +470,7 @@ Result<void> MessageStore::store_pending(const PendingMessage& message) {
   // per-peer prefix scans.
   auto sealed = seal_record(impl_->key, message);
   if (!sealed) return fail(sealed.error());
-  const std::string key = pending_prefix(message.peer_pubkey_hex) +
-                          std::to_string(message.timestamp_ms) + ":" + message.id;
+  const std::string key = pending_key(message);
 
   auto written = impl_->env->write(kStorePending, [&](MDB_txn* txn) -> lmdb::TxnResult<void> {
     MDB_val k = lmdb::to_val(as_bytes(key));
@@ -410,7 +499,14 @@ Result<std::vector<PendingMessage>> MessageStore::load_pending(
   for (; rc == MDB_SUCCESS && has_prefix(lmdb::to_view(k), as_bytes(prefix));
        rc = cursor->get(k, v, MDB_NEXT)) {
     auto message = open_record<PendingMessage>(impl_->key, lmdb::to_view(v));
-    if (message) out.push_back(std::move(*message));
+    if (!message) {
+      // Left where it is: it may be sealed under another storage key, and a
+      // later run with that key can still send it.
+      TLOG(WARN, kTarget, "skipping pending message that cannot be read",
+           {{"key", as_text(lmdb::to_view(k))}, {"error", message.error().to_string()}});
+      continue;
+    }
+    out.push_back(std::move(*message));
   }
   // A queue read only in part would be flushed and removed in full by the
   // caller, so a failed read fails the whole call.
@@ -425,25 +521,20 @@ Result<std::vector<PendingMessage>> MessageStore::load_pending(
 
 Result<void> MessageStore::remove_pending(std::string_view peer_pubkey_hex) {
   const std::string prefix = pending_prefix(peer_pubkey_hex);
-  auto removed = impl_->env->write(kRemovePending, [&](MDB_txn* txn) -> lmdb::TxnResult<void> {
-    auto cursor = lmdb::Cursor::open(txn, impl_->pending);
-    if (!cursor) return std::unexpected(lmdb::Failure{cursor.error(), kRemovePending});
-    MDB_val k{};
-    MDB_val v{};
-    int rc = cursor->seek(as_bytes(prefix), k, v);
-    for (; rc == MDB_SUCCESS && has_prefix(lmdb::to_view(k), as_bytes(prefix));
-         rc = cursor->get(k, v, MDB_NEXT)) {
-      if (const int del_rc = cursor->del(); del_rc != MDB_SUCCESS) {
-        return std::unexpected(lmdb::Failure{del_rc, kRemovePending});
-      }
-    }
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) {
-      return std::unexpected(lmdb::Failure{rc, kRemovePending});
-    }
-    return {};
+  auto removed = impl_->env->write(kRemovePending, [&](MDB_txn* txn) {
+    return delete_prefixed(txn, impl_->pending, as_bytes(prefix), kRemovePending);
   });
   if (!removed) return fail(storage_error(removed.error()));
   return {};
+}
+
+Result<bool> MessageStore::remove_pending_entry(const PendingMessage& message) {
+  const std::string key = pending_key(message);
+  auto removed = impl_->env->write(kRemovePending, [&](MDB_txn* txn) {
+    return delete_key(txn, impl_->pending, as_bytes(key), kRemovePending);
+  });
+  if (!removed) return fail(storage_error(removed.error()));
+  return *removed;
 }
 
 std::uint64_t MessageStore::map_size_bytes() const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "dm_test_support.hpp"
 #include "log_capture.hpp"
 #include "tavoku/core/codec.hpp"
@@ -146,6 +148,117 @@ TEST_F(DmManagerTest, FileOnlyMessagesAndAttachmentChecks) {
   }
   EXPECT_TRUE(
       alice.manager.send_message(bob.key(), "x", attachment(std::string(255, 'n'), 52428800)));
+}
+
+// A clock that moves on by a millisecond every time it is read.
+class TickingClock final : public Clock {
+ public:
+  explicit TickingClock(std::uint64_t start_ms) : next_(start_ms) {}
+  std::uint64_t now_ms() const override { return next_.fetch_add(1); }
+
+ private:
+  mutable std::atomic<std::uint64_t> next_;
+};
+
+TEST_F(DmManagerTest, HistoryKeepsTheTimeTheMessageCarries) {
+  auto identity = std::make_shared<const Identity>(Identity::generate());
+  DmManager carol(identity, std::make_shared<TickingClock>(kStartMs));
+  auto response = bob.manager.handle_key_exchange_init(carol.initiate_key_exchange(bob.key()));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  ASSERT_TRUE(carol.handle_key_exchange_response(*response));
+
+  for (const auto& file : {std::optional<FileAttachment>{}, std::optional{attachment()}}) {
+    auto sent = carol.send_message(bob.key(), "tick", file);
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    // Open what was sent with carol's own session key.
+    auto opened = open_envelope(envelope_of(sent->envelope));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    const auto& sealed = std::get<EncryptedDm>(opened->message);
+    const SessionKey& key = *carol.get_conversation(bob.key())->session_key;
+    auto dm = codec::decode<DirectMessage>(*session_open(key, sealed.ciphertext, sealed.nonce));
+    ASSERT_TRUE(dm.has_value()) << dm.error();
+    EXPECT_EQ(carol.get_conversation(bob.key())->messages.back().timestamp_ms, dm->timestamp_ms);
+  }
+}
+
+TEST_F(DmManagerTest, CheckTextMatchesWhatSendRefuses) {
+  const std::string at_limit(8192, 'x');
+  // Over the limit and not UTF-8 either: the size is reported.
+  const std::string over_and_invalid = std::string(8192, 'x') + "\xff";
+  const auto not_utf8 = CoreError::messaging("message content is not valid UTF-8");
+  const PublicKey stranger = Identity::generate().public_key();
+  struct Case {
+    const char* name;
+    std::string content;
+    bool has_attachment;
+    std::optional<CoreError> error;
+  };
+  const Case cases[] = {
+      {"empty", "", false, CoreError::messaging("message content cannot be empty")},
+      {"empty with a file", "", true, std::nullopt},
+      {"at the limit", at_limit, false, std::nullopt},
+      {"multi-byte text", "h\xc3\xa9llo \xf0\x9f\x98\x80", false, std::nullopt},
+      {"one byte over", at_limit + "x", true, CoreError::message_too_large(8193, 8192)},
+      {"size before UTF-8", over_and_invalid, false, CoreError::message_too_large(8193, 8192)},
+      {"broken sequence", "ok \xc3\x28", false, not_utf8},
+      {"overlong slash", "\xc0\xaf", true, not_utf8},
+      {"surrogate", "\xed\xa0\x80", false, not_utf8},
+      {"truncated at the end", "abc\xe2\x82", false, not_utf8},
+  };
+  for (const auto& c : cases) {
+    const std::optional<FileAttachment> file =
+        c.has_attachment ? std::optional{attachment()} : std::nullopt;
+    auto checked = DmManager::check_text(c.content, c.has_attachment);
+    if (!c.error) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
+      EXPECT_TRUE(alice.manager.send_message(bob.key(), c.content, file).has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_EQ(checked.error(), *c.error) << c.name;
+    EXPECT_EQ(alice.manager.send_message(bob.key(), c.content, file).error(), *c.error) << c.name;
+    // The text is judged before the session is looked for.
+    EXPECT_EQ(alice.manager.send_message(stranger, c.content, file).error(), *c.error) << c.name;
+  }
+}
+
+TEST_F(DmManagerTest, RefusesTextTheReceiverCouldNotDecode) {
+  const auto bad_content = CoreError::messaging("message content is not valid UTF-8");
+  const auto bad_file = CoreError::messaging("attachment text is not valid UTF-8");
+  auto with = [](auto change) {
+    FileAttachment file = attachment();
+    change(file);
+    return std::optional{file};
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<FileAttachment> file;
+    CoreError error;
+  };
+  const Case cases[] = {
+      {"content", "caf\xe9", std::nullopt, bad_content},
+      {"filename", "x", with([](auto& f) { f.filename = "\xff.png"; }), bad_file},
+      {"mime type", "", with([](auto& f) { f.mime_type = "image/\xfe"; }), bad_file},
+      {"data", "x", with([](auto& f) { f.data = "YW\x80J"; }), bad_file},
+      {"content before the file", "\xc3", with([](auto& f) { f.data = "\xff"; }), bad_content},
+      // The size and name limits come before the text of the file.
+      {"size before text", "x", with([](auto& f) {
+         f.size = 52428801;
+         f.data = "\xff";
+       }),
+       CoreError::message_too_large(52428801, 52428800)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(alice.manager.send_message(bob.key(), c.content, c.file).error(), c.error) << c.name;
+    EXPECT_EQ(alice.manager.encrypt_message_with_attachment(bob.key(), c.content, c.file).error(),
+              c.error)
+        << c.name;
+    if (!c.file) {
+      EXPECT_EQ(alice.manager.encrypt_message(bob.key(), c.content).error(), c.error) << c.name;
+    }
+  }
+  EXPECT_TRUE(alice.manager.get_conversation(bob.key())->messages.empty());
 }
 
 TEST_F(DmManagerTest, ClockWindowOfIncomingMessages) {

@@ -145,6 +145,24 @@ TEST_F(KeystoreTest, SaveRefusesAnEmptyPasswordAndKeepsTheOldFileOnFailure) {
   EXPECT_EQ(read_file(path), before);
 }
 
+TEST_F(KeystoreTest, SavedFileIsOwnerOnlyWhateverTheLeftoverTemporaryAllowed) {
+  const auto id = Identity::generate();
+  const auto path = dir_ / "k.menc";
+  const auto tmp = dir_ / "k.tmp";
+  for (const auto mode : {fs::perms(0644), fs::perms(0666), fs::perms(0755)}) {
+    write_file(tmp, Bytes{1, 2, 3});
+    fs::permissions(tmp, mode);
+    ASSERT_EQ(fs::status(tmp).permissions() & fs::perms::all, mode);
+    ASSERT_TRUE(save(id, "pw", path).has_value());
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << std::oct << static_cast<unsigned>(mode);
+    EXPECT_EQ(read_file(path).size(), kFileSize);
+  }
+  EXPECT_EQ(load("pw", path)->public_key(), id.public_key());
+}
+
 // Runs the independent keystore tool and returns what it printed.
 std::string run_tool(const std::string& args) {
   const std::string cmd = "/usr/bin/python3 " TAVOKU_CORE_TEST_TOOLS "/keystore_tool.py " + args;

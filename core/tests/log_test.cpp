@@ -155,6 +155,44 @@ TEST(LogFilterTest, EnvironmentDirectivesAddToTheFixedOnes) {
   EXPECT_FALSE(build_filter(nullptr, broken, nullptr).has_value());
 }
 
+TEST(LogFilterTest, FixedDirectivesOverrideTheUserOnTheirOwnTargets) {
+  const std::string_view fixed[] = {"tavoku=debug", "tavoku_p2p=info", "tavoku_p2p::mdns=debug"};
+  struct Case {
+    const char* user;
+    Level level;
+    std::string_view target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      // The same target as a fixed directive: the fixed level holds, up or down.
+      {"tavoku_p2p=trace", Level::Debug, "tavoku_p2p::swarm", false},
+      {"tavoku_p2p=trace", Level::Info, "tavoku_p2p::swarm", true},
+      {"tavoku_p2p=off", Level::Info, "tavoku_p2p::swarm", true},
+      {"tavoku_p2p::mdns=error", Level::Debug, "tavoku_p2p::mdns", true},
+      {"tavoku_p2p::mdns=trace", Level::Trace, "tavoku_p2p::mdns", false},
+      {"tavoku=off", Level::Debug, "tavoku_desktop", true},
+      {"tavoku", Level::Trace, "tavoku_desktop", false},  // a bare target is "trace"
+      {" tavoku_p2p = TRACE ", Level::Debug, "tavoku_p2p::swarm", false},
+      // A more specific user target is matched first and keeps its level.
+      {"tavoku_core::node=trace", Level::Trace, "tavoku_core::node", true},
+      {"tavoku_core::node=trace", Level::Trace, "tavoku_core::storage", false},
+      {"tavoku_p2p::swarm=warn", Level::Info, "tavoku_p2p::swarm", false},
+      {"tavoku_p2p::swarm=warn", Level::Info, "tavoku_p2p::kad", true},
+      {"tavoku_p2p::mdns::probe=off", Level::Error, "tavoku_p2p::mdns::probe", false},
+      // A bare level is the default for targets no directive names.
+      {"warn,tavoku_p2p=trace", Level::Warn, "hickory", true},
+      {"warn,tavoku_p2p=trace", Level::Info, "hickory", false},
+      {"warn,tavoku_p2p=trace", Level::Debug, "tavoku_p2p::swarm", false},
+      {"trace", Level::Trace, "tavoku_desktop", false},
+  };
+  for (const auto& c : cases) {
+    auto filter = build_filter(c.user, fixed, nullptr);
+    ASSERT_TRUE(filter.has_value()) << c.user;
+    EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled)
+        << '"' << c.user << "\" " << level_name(c.level) << " " << c.target;
+  }
+}
+
 TEST(LogFilterTest, TargetOnlyDirectiveAndOff) {
   Filter filter;
   EXPECT_TRUE(filter.add_directive("tavoku_core"));

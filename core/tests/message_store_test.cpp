@@ -58,6 +58,19 @@ Bytes message_key(const ByteArray<32>& peer, std::uint64_t timestamp_ms,
   return key;
 }
 
+// The key layout of the attachments tree: peer, content id.
+Bytes attachment_key(const ByteArray<32>& peer, const ByteArray<32>& content_id) {
+  Bytes key(peer.begin(), peer.end());
+  key.insert(key.end(), content_id.begin(), content_id.end());
+  return key;
+}
+
+FileAttachment file(std::string name, std::string data = "aGVsbG8=") {
+  ByteArray<32> hash{};
+  hash.fill(0x5a);
+  return FileAttachment{std::move(name), "text/plain", 5, std::move(data), hash};
+}
+
 CachedFriend named(std::string username, std::string pubkey) {
   CachedFriend f;
   f.username = std::move(username);
@@ -78,6 +91,7 @@ std::vector<std::uint64_t> timestamps(const std::vector<StoredMessageRecord>& re
 class RawDb {
  public:
   explicit RawDb(const fs::path& folder) {
+    fs::create_directories(folder);
     mdb_env_create(&env_);
     mdb_env_set_maxdbs(env_, 8);
     open_rc_ = mdb_env_open(env_, folder.c_str(), 0, 0600);
@@ -85,11 +99,12 @@ class RawDb {
   }
   ~RawDb() { mdb_env_close(env_); }
 
+  // Creates the tree when it is missing.
   void put(const char* tree, ByteView key, ByteView value) {
     MDB_txn* txn = nullptr;
     ASSERT_EQ(mdb_txn_begin(env_, nullptr, 0, &txn), MDB_SUCCESS);
     MDB_dbi dbi = 0;
-    ASSERT_EQ(mdb_dbi_open(txn, tree, 0, &dbi), MDB_SUCCESS);
+    ASSERT_EQ(mdb_dbi_open(txn, tree, MDB_CREATE, &dbi), MDB_SUCCESS);
     MDB_val k{key.size(), const_cast<std::uint8_t*>(key.data())};
     MDB_val v{value.size(), const_cast<std::uint8_t*>(value.data())};
     ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), MDB_SUCCESS);
@@ -149,6 +164,14 @@ class MessageStoreTest : public ::testing::Test {
     auto loaded = s.load_messages(peer, limit);
     EXPECT_TRUE(loaded.has_value()) << loaded.error();
     return loaded.value_or(std::vector<StoredMessageRecord>{});
+  }
+
+  static std::optional<FileAttachment> attachment_of(const MessageStore& s,
+                                                     const ByteArray<32>& peer,
+                                                     const ByteArray<32>& content_id) {
+    auto loaded = s.load_attachment(peer, content_id);
+    EXPECT_TRUE(loaded.has_value()) << loaded.error();
+    return loaded.value_or(std::nullopt);
   }
 
   static std::vector<std::string> storage_lines(std::string_view level) {
@@ -516,6 +539,200 @@ TEST_F(MessageStoreTest, PendingStaysWithItsPeerAndSortsByTime) {
   EXPECT_EQ(s.load_pending("ab12cd"), std::vector{theirs});
 }
 
+TEST_F(MessageStoreTest, UnreadablePendingEntriesAreLoggedSkippedAndKept) {
+  const std::vector<PendingMessage> queued = {{"cd34", "first", 1, "p1"},
+                                              {"cd34", "second", 2, "p2"}};
+  {
+    MessageStore a = open_store(0x11);
+    for (const auto& m : queued)
+      ASSERT_TRUE(a.store_pending(m));
+  }
+  {
+    MessageStore b = open_store(0x22);
+    ASSERT_TRUE(b.store_pending({"cd34", "readable under b", 3, "p3"}));
+    LogCapture::get().clear();
+    auto loaded = b.load_pending("cd34");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ((*loaded)[0].id, "p3");
+    const auto warnings = storage_lines("WARN");
+    ASSERT_EQ(warnings.size(), 2u);
+    const std::string keys[] = {"cd34:1:p1", "cd34:2:p2"};
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_TRUE(warnings[i].starts_with(
+          "WARN skipping pending message that cannot be read key=\"" + keys[i] + "\""))
+          << warnings[i];
+      EXPECT_EQ(warnings[i].find(queued[i].content), std::string::npos) << warnings[i];
+    }
+    // Reading twice must not have thrown anything away.
+    EXPECT_EQ(b.load_pending("cd34")->size(), 1u);
+  }
+  MessageStore a = open_store(0x11);
+  LogCapture::get().clear();
+  auto again = a.load_pending("cd34");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, queued);
+  EXPECT_EQ(storage_lines("WARN").size(), 1u);  // the entry sealed under b
+}
+
+TEST_F(MessageStoreTest, RemovePendingEntryRemovesExactlyThatKey) {
+  // Neighbours whose keys extend the removed one's or share its peer, time
+  // or id: a prefix match or a partial key would take one of them too.
+  const PendingMessage target{"ab12", "queued", 10, "a"};
+  const std::vector<PendingMessage> others = {{"ab12", "x", 10, "ab"},
+                                              {"ab12", "x", 100, "a"},
+                                              {"ab12", "x", 11, "a"},
+                                              {"ab12cd", "x", 10, "a"}};
+  MessageStore s = open_store();
+  ASSERT_TRUE(s.store_pending(target));
+  for (const auto& m : others)
+    ASSERT_TRUE(s.store_pending(m));
+
+  struct Case {
+    const char* name;
+    PendingMessage message;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"other peer spelling", {"AB12", "queued", 10, "a"}, false},
+      {"other time", {"ab12", "queued", 12, "a"}, false},
+      {"id prefix of a stored one", {"ab12", "queued", 10, ""}, false},
+      // Only the key counts, not what the entry holds.
+      {"the entry", {"ab12", "other text", 10, "a"}, true},
+      {"gone already", target, false},
+  };
+  for (const auto& c : cases) {
+    auto removed = s.remove_pending_entry(c.message);
+    ASSERT_TRUE(removed.has_value()) << c.name << ": " << removed.error();
+    EXPECT_EQ(*removed, c.removed) << c.name;
+  }
+  std::vector<PendingMessage> left = *s.load_pending("ab12");
+  auto more = *s.load_pending("ab12cd");
+  left.insert(left.end(), more.begin(), more.end());
+  EXPECT_EQ(left, (std::vector<PendingMessage>{others[0], others[2], others[1], others[3]}));
+}
+
+TEST_F(MessageStoreTest, AttachmentsAreSealedAndGoWithTheirMessages) {
+  const ByteArray<32> peer = filled(0x61);
+  const ByteArray<32> neighbour = with_last(peer, 0x62);
+  const ByteArray<32> a = filled(0x0a);
+  const ByteArray<32> b = filled(0x0b);
+  const FileAttachment secret = file("secret plans.txt", "c2VjcmV0IGF0dGFjaG1lbnQgYm9keQ==");
+  {
+    MessageStore s = open_store();
+    store(s, peer, message(10, a, "with a file"));
+    store(s, peer, message(20, b, "with another"));
+    ASSERT_TRUE(s.store_attachment(peer, a, file("stale.txt")));
+    ASSERT_TRUE(s.store_attachment(peer, a, secret));  // replaces
+    ASSERT_TRUE(s.store_attachment(peer, b, file("b.txt")));
+    ASSERT_TRUE(s.store_attachment(neighbour, a, file("neighbour.txt")));
+
+    EXPECT_EQ(attachment_of(s, peer, a), std::optional{secret});
+    EXPECT_EQ(attachment_of(s, neighbour, a), std::optional{file("neighbour.txt")});
+    EXPECT_EQ(attachment_of(s, peer, filled(0x0c)), std::optional<FileAttachment>{});
+    EXPECT_EQ(attachment_of(s, with_last(peer, 0x60), a), std::optional<FileAttachment>{});
+  }
+  {
+    RawDb raw(folder_);
+    const auto entries = raw.entries("attachments");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].first, attachment_key(peer, a));
+    auto opened = store_open(key_of(0x11), entries[0].second);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, codec::encode(secret));
+    std::ifstream data(folder_ / "data.mdb", std::ios::binary);
+    const std::string on_disk{std::istreambuf_iterator<char>(data), {}};
+    EXPECT_EQ(on_disk.find("secret plans"), std::string::npos);
+  }
+
+  MessageStore s = open_store();
+  // Deleting by timestamp still finds the file through the record's id.
+  EXPECT_EQ(s.delete_message(peer, std::nullopt, 10), true);
+  EXPECT_EQ(attachment_of(s, peer, a), std::optional<FileAttachment>{});
+  EXPECT_EQ(attachment_of(s, peer, b), std::optional{file("b.txt")});
+  EXPECT_EQ(attachment_of(s, neighbour, a), std::optional{file("neighbour.txt")});
+
+  // A file without a message of its own goes with the conversation too; the
+  // count is of messages.
+  ASSERT_TRUE(s.store_attachment(peer, filled(0x0d), file("orphan.txt")));
+  EXPECT_EQ(s.delete_conversation(peer), 1u);
+  EXPECT_EQ(attachment_of(s, peer, b), std::optional<FileAttachment>{});
+  EXPECT_EQ(attachment_of(s, peer, filled(0x0d)), std::optional<FileAttachment>{});
+  EXPECT_EQ(attachment_of(s, neighbour, a), std::optional{file("neighbour.txt")});
+}
+
+TEST_F(MessageStoreTest, UnreadableAttachmentIsLoggedAndReportedAbsent) {
+  const ByteArray<32> peer = filled(0x62);
+  {
+    MessageStore s = open_store(0x11);
+    ASSERT_TRUE(s.store_attachment(peer, filled(0x01), file("one.txt")));
+  }
+  {
+    RawDb raw(folder_);
+    raw.put("attachments", attachment_key(peer, filled(0x02)),
+            *store_seal(key_of(0x11), as_bytes("not an attachment")));
+  }
+  struct Case {
+    std::uint8_t storage_key;
+    ByteArray<32> content_id;
+  };
+  for (const Case& c : {Case{0x22, filled(0x01)}, Case{0x11, filled(0x02)}}) {
+    MessageStore s = open_store(c.storage_key);
+    LogCapture::get().clear();
+    auto loaded = s.load_attachment(peer, c.content_id);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_FALSE(loaded->has_value());
+    const auto warnings = storage_lines("WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(
+        "WARN skipping stored attachment that cannot be read conversation=\"" + to_hex(peer) +
+        "\" content_id=\"" + to_hex(c.content_id) + "\""))
+        << warnings[0];
+  }
+  MessageStore s = open_store(0x11);
+  EXPECT_EQ(attachment_of(s, peer, filled(0x01)), std::optional{file("one.txt")});
+}
+
+TEST_F(MessageStoreTest, OpensADatabaseFromBeforeAttachments) {
+  const ByteArray<32> peer = filled(0x63);
+  const StoredMessageRecord old = message(5, filled(0x01), "written before attachments");
+  {
+    RawDb raw(folder_);
+    raw.put("messages", message_key(peer, 5, filled(0x01)),
+            *store_seal(key_of(0x11), codec::encode(old)));
+    raw.put("friends", as_bytes("bob"), codec::encode(named("bob", "pk")));
+    raw.put("pending_messages", as_bytes("63:1:p"),
+            *store_seal(key_of(0x11), codec::encode(PendingMessage{"63", "q", 1, "p"})));
+  }
+  {
+    MessageStore s = open_store();
+    EXPECT_EQ(load(s, peer), std::vector{old});
+    EXPECT_EQ(s.load_cached_friends()->size(), 1u);
+    EXPECT_EQ(s.load_pending("63")->size(), 1u);
+    EXPECT_EQ(attachment_of(s, peer, filled(0x01)), std::optional<FileAttachment>{});
+    ASSERT_TRUE(s.store_attachment(peer, filled(0x01), file("new.txt")));
+  }
+  MessageStore reopened = open_store();
+  EXPECT_EQ(attachment_of(reopened, peer, filled(0x01)), std::optional{file("new.txt")});
+}
+
+TEST_F(MessageStoreTest, LargeAttachmentGrowsTheMap) {
+  const ByteArray<32> peer = filled(0x64);
+  std::string data(8u << 20, 'A');
+  for (std::size_t i = 0; i < data.size(); i += 4099)
+    data[i] = static_cast<char>('a' + i % 26);
+  const FileAttachment big{"big.bin", "application/octet-stream", 6u << 20, data, {}};
+  MessageStore s = open_store(0x11, {.initial_map_bytes = 64 << 10});
+  const std::uint64_t initial_map = s.map_size_bytes();
+  auto stored = s.store_attachment(peer, filled(0x01), big);
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_GT(s.map_size_bytes(), initial_map + data.size());
+  auto loaded = s.load_attachment(peer, filled(0x01));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_TRUE(**loaded == big);
+}
+
 TEST_F(MessageStoreTest, RefusesTextItCouldNotReadBack) {
   MessageStore s = open_store();
   const ByteArray<32> peer = filled(0x88);
@@ -526,8 +743,12 @@ TEST_F(MessageStoreTest, RefusesTextItCouldNotReadBack) {
   auto queued = s.store_pending({"88", "\xff", 1, "p"});
   ASSERT_FALSE(queued.has_value());
   EXPECT_EQ(queued.error().kind(), ErrorKind::Serialization);
+  auto attached = s.store_attachment(peer, filled(0x01), file("bad \xc3\x28.txt"));
+  ASSERT_FALSE(attached.has_value());
+  EXPECT_EQ(attached.error().kind(), ErrorKind::Serialization);
   EXPECT_TRUE(load(s, peer).empty());
   EXPECT_EQ(s.load_pending("88"), std::vector<PendingMessage>{});
+  EXPECT_EQ(attachment_of(s, peer, filled(0x01)), std::optional<FileAttachment>{});
 }
 
 TEST_F(MessageStoreTest, GrowsAFullMapWhileReadersRun) {

@@ -220,8 +220,11 @@ TEST_F(NodeTest, ReportsTheOutcomeOfEveryTrackedSendOnce) {
     }
     // Everything b's channel could take is acknowledged; the rest waits,
     // and those beyond the tracking bound are refused at once.
-    EXPECT_TRUE(co_await eventually(
-        [&] { return count_logged("WARN cannot send message: too many messages awaiting") >= 1; }));
+    EXPECT_TRUE(co_await eventually([&] {
+      return count_logged("INFO sending message to connected peer") +
+                 count_logged("WARN cannot send message: too many messages awaiting") ==
+             kSends + 1;
+    }));
     a.swarm->disconnect(b.peer_id);
     EXPECT_TRUE(
         co_await eventually([&] { return a.all<event::SendOutcome>().size() == kSends + 1; },

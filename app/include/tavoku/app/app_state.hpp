@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,14 +13,37 @@
 #include "tavoku/core/dm_manager.hpp"
 #include "tavoku/core/identity.hpp"
 #include "tavoku/core/message_store.hpp"
+#include "tavoku/node/node.hpp"
 
 namespace tavoku::app {
 
+// A send handed to the node whose outcome the application waits for.
+struct TrackedSend {
+  // 64 lower-case hex characters, for page events.
+  std::string peer_pubkey;
+  // The id the receiver will compute, when the page knows the message by it.
+  std::optional<core::ContentId> content_id;
+  // Put in the pending tree when the send fails (a text sent directly).
+  std::optional<core::PendingMessage> requeue;
+  // Removed from the pending tree once the peer acknowledged it (a queued
+  // entry being flushed); left there when the send fails.
+  std::optional<core::PendingMessage> flushed;
+};
+
+// Sends awaiting the node's word, by correlation id. Every entry is taken
+// out by the outcome the node reports for it.
+struct TrackedSends {
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, TrackedSend> by_id;
+  // Pending-tree keys of the queued entries in flight, so a second flush
+  // does not send them again while the first is under way.
+  std::set<std::string> flushing;
+};
+
 // The application's shared state, one instance for the life of the process.
 // Every field but the registry address has its own lock; where locks nest
-// the order is dm_manager before storage, dm_manager before identity, and
-// identity before local_peer_id. The node's command channel joins when the
-// node does.
+// the order is dm_manager before storage, dm_manager before identity before
+// node_commands, and identity before local_peer_id.
 struct AppState {
   explicit AppState(std::string registry) : registry_url(std::move(registry)) {}
 
@@ -36,6 +61,12 @@ struct AppState {
   // kept exactly as the page sent it; consumed when the node starts
   Guarded<std::optional<std::string>> storage_key_hex;
   Guarded<std::optional<std::string>> registered_username;
+  // The node's command channel, once the node has started.
+  Guarded<std::optional<node::CommandSender>> node_commands;
+  Guarded<TrackedSends> tracked_sends;
+  // Set by the first start_p2p_node until it fails, so two starts racing
+  // each other cannot both bring up a node.
+  std::atomic<bool> node_starting{false};
 };
 
 }  // namespace tavoku::app

@@ -63,6 +63,9 @@ struct Command {
   std::string name;
   std::vector<ArgSpec> args;
   std::variant<SyncHandler, AsyncHandler> handler;
+  // A synchronous handler that holds its thread for long (Argon2): run on
+  // the runtime's worker pool.
+  bool blocking = false;
 };
 
 class CommandTable {
@@ -79,6 +82,9 @@ class CommandTable {
 CommandTable build_command_table();
 void add_identity_commands(CommandTable& table);
 void add_diagnostics_commands(CommandTable& table);
+void add_node_commands(CommandTable& table);
+void add_dm_commands(CommandTable& table);
+void add_profile_commands(CommandTable& table);
 
 // Checks a call's arguments against the schema: nullopt when they fit,
 // otherwise the text naming the argument and the command. Keys the command
@@ -92,7 +98,7 @@ class Bridge {
   Bridge(AppState& state, const CommandTable& table, Runtime& runtime, EventSink& events);
 
   // Runs the named command on the runtime and calls reply exactly once,
-  // from a runtime thread.
+  // from a runtime or worker thread.
   void call(std::string name, Json args, Reply reply);
 
  private:

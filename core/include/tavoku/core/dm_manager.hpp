@@ -112,13 +112,26 @@ class DmManager {
 
   // --- messages ---
 
-  // A sealed, signed text for the peer; the history is not touched.
+  // The checks of a text that need no session, in the order send_message
+  // makes them: empty content without an attachment fails with Messaging
+  // "message content cannot be empty", content over kMaxContentBytes with
+  // MessageTooLarge, content that is not valid UTF-8 with Messaging
+  // "message content is not valid UTF-8".
+  static Result<void> check_text(std::string_view content, bool has_attachment);
+
+  // A sealed, signed text for the peer; the history is not touched. Empty
+  // content fails with Messaging "message content is empty"; otherwise the
+  // checks are those of send_message.
   Result<Bytes> encrypt_message(const PublicKey& peer, std::string_view content);
   // As encrypt_message, optionally with a file; content may then be empty.
   Result<Bytes> encrypt_message_with_attachment(const PublicKey& peer, std::string_view content,
                                                 const std::optional<FileAttachment>& attachment);
   // Seals like encrypt_message_with_attachment and records the message as
-  // sent in the conversation.
+  // sent in the conversation, with the time the message carries. Checks
+  // check_text, then the attachment (its size, its filename, and its text
+  // fields, which must be valid UTF-8: Messaging "attachment text is not
+  // valid UTF-8"), then the ban list and the session; a refused message
+  // records nothing.
   Result<SentMessage> send_message(const PublicKey& peer, std::string_view content,
                                    const std::optional<FileAttachment>& attachment);
   // Authenticates, de-duplicates, decrypts and records a peer's message. A
@@ -150,11 +163,13 @@ class DmManager {
   };
 
   std::uint64_t now() const { return clock_->now_ms(); }
-  // Shared checks of encrypt_message_with_attachment and send_message,
-  // after the empty-content check each does with its own text.
+  // Shared checks of encrypt_message_with_attachment and send_message:
+  // check_text, the attachment, the ban list, the session. The former makes
+  // its own empty-content check first, with its own text.
   Result<const SessionKey*> check_outgoing(const PublicKey& peer, std::string_view content,
                                            const std::optional<FileAttachment>& attachment) const;
   Result<EncryptedDm> seal_direct_message(const SessionKey& key, std::string_view content,
+                                          std::uint64_t timestamp_ms,
                                           const std::optional<FileAttachment>& attachment) const;
   void append(Conversation& conversation, ConversationMessage message);
   void remember_seen(const ContentId& id);

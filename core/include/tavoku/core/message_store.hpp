@@ -2,13 +2,15 @@
 
 // The local store of what must survive a restart: every conversation's
 // history (sealed under the storage key), the last known friend list and the
-// outgoing messages still waiting for a session (also sealed).
+// outgoing messages still waiting for a session (also sealed), and the files
+// that came with messages (sealed too).
 //
-// One database folder holds three trees:
+// One database folder holds four trees:
 //   "messages"          peer key (32) || timestamp_ms big-endian (8) || content id (32)
 //                       -> store-sealed StoredMessageRecord
 //   "friends"           username bytes -> CachedFriend, not sealed
 //   "pending_messages"  "<peer hex>:<timestamp_ms decimal>:<id>" -> store-sealed PendingMessage
+//   "attachments"       peer key (32) || content id (32) -> store-sealed FileAttachment
 //
 // Every call is safe from several threads at once; reads run side by side
 // and never wait for a write's disk flush. A write is on disk when its call
@@ -29,6 +31,7 @@
 #include "tavoku/core/bytes.hpp"
 #include "tavoku/core/error.hpp"
 #include "tavoku/core/session_crypto.hpp"
+#include "tavoku/core/wire.hpp"
 
 namespace tavoku::core {
 
@@ -91,9 +94,9 @@ struct MessageStoreOptions {
 
 class MessageStore {
  public:
-  // Opens the database in `folder`, creating the folder and the trees when
-  // absent. Fails with Storage "failed to open database: ..." or
-  // "failed to open <tree> tree: ...".
+  // Opens the database in `folder`, creating the folder and any tree that is
+  // absent (so a database from before a tree existed gains it). Fails with Storage "failed to open
+  // database: ..." or "failed to open <tree> tree: ...".
   static Result<MessageStore> open(const std::filesystem::path& folder, StorageKey storage_key,
                                    MessageStoreOptions options = {});
 
@@ -113,14 +116,28 @@ class MessageStore {
                                                          std::size_t limit) const;
 
   // Removes the first entry (oldest key first) whose content id matches, or,
-  // when no content id is given, whose timestamp matches. Returns whether
-  // one was removed; with neither given nothing matches.
+  // when no content id is given, whose timestamp matches, together with the
+  // attachment stored under its content id. Returns whether a message was
+  // removed; with neither given nothing matches.
   Result<bool> delete_message(const ByteArray<32>& peer,
                               const std::optional<ByteArray<32>>& content_id,
                               std::optional<std::uint64_t> timestamp_ms);
 
-  // Removes every entry of the conversation; returns how many there were.
+  // Removes every message and every attachment of the conversation; returns
+  // how many messages there were.
   Result<std::size_t> delete_conversation(const ByteArray<32>& peer);
+
+  // Seals and stores the file of the peer's message `content_id`, replacing
+  // what was there. Text that could never be read back fails with
+  // Serialization before anything is written.
+  Result<void> store_attachment(const ByteArray<32>& peer, const ByteArray<32>& content_id,
+                                const FileAttachment& attachment);
+
+  // The file stored under (peer, content_id); nullopt when there is none,
+  // and also, with a warning logged, when the entry cannot be opened or
+  // decoded.
+  Result<std::optional<FileAttachment>> load_attachment(const ByteArray<32>& peer,
+                                                        const ByteArray<32>& content_id) const;
 
   // Replaces the whole friend list; a later friend with the same username
   // wins. On failure the previous list stays as it was.
@@ -133,11 +150,16 @@ class MessageStore {
   Result<void> store_pending(const PendingMessage& message);
 
   // The peer's queued messages sorted by timestamp (stable: equal times keep
-  // key order). Entries that cannot be opened or decoded are left out.
+  // key order). Entries that cannot be opened or decoded (for instance ones
+  // sealed under another storage key) are logged, left out and left in place.
   Result<std::vector<PendingMessage>> load_pending(std::string_view peer_pubkey_hex) const;
 
-  // Removes every queued message of the peer.
+  // Removes every queued message of the peer, readable or not.
   Result<void> remove_pending(std::string_view peer_pubkey_hex);
+
+  // Removes the one queued entry stored for `message` (its peer, timestamp
+  // and id make the key); returns whether it was there.
+  Result<bool> remove_pending_entry(const PendingMessage& message);
 
   // The address space currently reserved for the database.
   std::uint64_t map_size_bytes() const;

@@ -1,0 +1,231 @@
+#include "messaging.hpp"
+
+#include <chrono>
+
+#include "tavoku/core/blake3.hpp"
+#include "tavoku/core/clock.hpp"
+#include "tavoku/core/envelope.hpp"
+#include "tavoku/core/hex.hpp"
+#include "tavoku/core/log.hpp"
+
+namespace tavoku::app::messaging {
+namespace {
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+constexpr std::string_view kDeletePrefix = "__DELETE__:";
+
+// A queued deletion's content: "__DELETE__:" + id text + ":" + time.
+core::MessageDelete parse_queued_delete(std::string_view rest) {
+  core::MessageDelete out;
+  const auto colon = rest.find(':');
+  const std::string_view id_part = rest.substr(0, colon);
+  const std::string_view time_part =
+      colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  out.content_id = core::from_hex_array<32>(id_part);
+  std::uint64_t time = 0;
+  bool digits = !time_part.empty() && time_part.size() <= 20;
+  for (char c : time_part) {
+    if (c < '0' || c > '9') {
+      digits = false;
+      break;
+    }
+  }
+  if (digits) {
+    try {
+      time = std::stoull(std::string(time_part));
+    } catch (...) {
+      time = 0;  // beyond 64 bits
+    }
+    if (time != 0) out.timestamp_ms = time;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string hex_error(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_hex_digit(text[i])) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, text[i])
+                                                      : "\\x" + core::to_hex(core::ByteView(&c, 1));
+      return "invalid character '" + shown + "' at position " + std::to_string(i);
+    }
+  }
+  if (text.size() % 2 != 0) return "odd number of digits";
+  return "invalid hex text";
+}
+
+std::expected<core::PublicKey, std::string> decode_peer(std::string_view hex) {
+  auto bytes = core::from_hex(hex);
+  if (!bytes) return std::unexpected("invalid pubkey hex: " + hex_error(hex));
+  if (bytes->size() != core::kPublicKeyLen) return std::unexpected("pubkey must be 32 bytes");
+  core::PublicKey key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+std::uint64_t now_ms() {
+  return core::now_unix_ms();
+}
+
+std::string duplicate_key(std::string_view content, std::uint64_t timestamp_ms, bool outgoing) {
+  std::string key(content);
+  key += '|';
+  key += std::to_string(timestamp_ms / 1000);
+  key += outgoing ? "|true" : "|false";
+  return key;
+}
+
+Json attachment_json(const core::FileAttachment& attachment) {
+  Json out = Json::object();
+  out["filename"] = attachment.filename;
+  out["mime_type"] = attachment.mime_type;
+  out["size"] = attachment.size;
+  out["data"] = attachment.data;
+  return out;
+}
+
+Json message_json(const core::ByteArray<32>& content_id, std::string_view content,
+                  std::uint64_t timestamp_ms, const core::PublicKey& sender, bool is_outgoing,
+                  const std::optional<core::FileAttachment>& attachment) {
+  Json out = Json::object();
+  out["content_id"] = core::to_hex(content_id);
+  out["content"] = content;
+  out["timestamp_ms"] = timestamp_ms;
+  out["sender_pubkey"] = core::to_hex(sender);
+  out["is_outgoing"] = is_outgoing;
+  if (attachment) out["attachment"] = attachment_json(*attachment);
+  return out;
+}
+
+std::optional<p2p::PeerId> connected_peer(AppState& state, const std::string& peer_hex) {
+  auto text = state.peer_ids.read([&](const auto& ids) -> std::optional<std::string> {
+    auto it = ids.find(peer_hex);
+    if (it == ids.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!text) return std::nullopt;
+  const bool connected =
+      state.connected_peers.read([&](const auto& peers) { return peers.contains(*text); });
+  if (!connected) return std::nullopt;
+  return p2p::PeerId::from_text(*text);
+}
+
+std::optional<node::CommandSender> node_sender(AppState& state) {
+  return state.node_commands.get();
+}
+
+bool queue_send(AppState& state, const node::CommandSender& sender, const p2p::PeerId& peer,
+                core::Bytes data, std::optional<TrackedSend> tracked) {
+  std::optional<std::uint64_t> correlation;
+  if (tracked) {
+    correlation = state.tracked_sends.write([&](TrackedSends& sends) {
+      const std::uint64_t id = sends.next_id++;
+      if (tracked->flushed) sends.flushing.insert(pending_key(*tracked->flushed));
+      sends.by_id.emplace(id, std::move(*tracked));
+      return id;
+    });
+  }
+  if (sender.try_send(node::command::SendMessage{peer, std::move(data), correlation})) return true;
+  if (correlation) {
+    state.tracked_sends.write([&](TrackedSends& sends) {
+      auto it = sends.by_id.find(*correlation);
+      if (it == sends.by_id.end()) return;
+      if (it->second.flushed) sends.flushing.erase(pending_key(*it->second.flushed));
+      sends.by_id.erase(it);
+    });
+  }
+  return false;
+}
+
+core::Bytes sealed(const core::WireMessage& message, const core::Identity& identity) {
+  return core::encode_envelope(core::seal_envelope(message, identity));
+}
+
+core::PendingMessage queued_text(const std::string& peer_hex, std::string_view content,
+                                 std::uint64_t now) {
+  const auto digest = core::blake3::hash(core::as_bytes(content));
+  core::PendingMessage entry;
+  entry.peer_pubkey_hex = peer_hex;
+  entry.content = std::string(content);
+  entry.timestamp_ms = now;
+  entry.id = std::to_string(now) + "-" + core::to_hex(digest).substr(0, 16);
+  return entry;
+}
+
+std::string pending_key(const core::PendingMessage& message) {
+  return message.peer_pubkey_hex + ":" + std::to_string(message.timestamp_ms) + ":" + message.id;
+}
+
+void flush_pending(AppState& state, const std::string& peer_hex) {
+  const auto peer_text = state.peer_ids.read([&](const auto& ids) -> std::optional<std::string> {
+    auto it = ids.find(peer_hex);
+    if (it == ids.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!peer_text) {
+    TLOG(WARN, kTarget, "cannot flush pending: no peer_id mapping", {{"peer", peer_hex}});
+    return;
+  }
+  const auto peer = p2p::PeerId::from_text(*peer_text);
+  auto store = state.storage.get();
+  if (!store || !peer) return;
+  auto pending = store->load_pending(peer_hex);
+  if (!pending) {
+    TLOG(WARN, kTarget, "failed to load pending messages",
+         {{"error", pending.error().to_string()}});
+    return;
+  }
+  if (pending->empty()) return;
+  TLOG(INFO, kTarget, "flushing pending messages",
+       {{"peer", peer_hex}, {"count", pending->size()}});
+  auto sender = node_sender(state);
+  auto identity = state.identity.get();
+  auto peer_key = decode_peer(peer_hex);
+  if (!peer_key) return;
+  const auto in_flight = state.tracked_sends.read([](const TrackedSends& s) { return s.flushing; });
+
+  for (const auto& entry : *pending) {
+    // Sent by an earlier flush and not yet acknowledged.
+    if (in_flight.contains(pending_key(entry))) continue;
+    TrackedSend tracked;
+    tracked.flushed = entry;
+    core::Bytes envelope;
+    const bool is_delete = entry.content.size() > 10 && entry.content.starts_with(kDeletePrefix);
+    if (is_delete) {
+      if (!identity) continue;
+      const auto request =
+          parse_queued_delete(std::string_view(entry.content).substr(kDeletePrefix.size()));
+      envelope = sealed(request, *identity);
+    } else {
+      auto built = state.dm_manager.write([&](const std::shared_ptr<core::DmManager>& manager)
+                                              -> std::optional<core::Result<core::Bytes>> {
+        if (!manager) return std::nullopt;
+        return manager->encrypt_message(*peer_key, entry.content);
+      });
+      if (!built) continue;  // no manager: left for later
+      if (!*built) {
+        TLOG(WARN, kTarget, "failed to build envelope for pending message",
+             {{"error", built->error().to_string()}});
+        continue;
+      }
+      envelope = std::move(**built);
+      if (auto decoded = core::decode_envelope(envelope)) {
+        tracked.content_id = core::blake3::hash(decoded->payload);
+      }
+    }
+    tracked.peer_pubkey = core::to_hex(*peer_key);
+    if (!sender || !queue_send(state, *sender, *peer, std::move(envelope), std::move(tracked))) {
+      TLOG(WARN, kTarget, "failed to queue pending message", {{"message_id", entry.id}});
+      continue;
+    }
+    TLOG(INFO, kTarget, is_delete ? "sent pending delete request" : "sent pending message",
+         {{"message_id", entry.id}});
+  }
+}
+
+}  // namespace tavoku::app::messaging

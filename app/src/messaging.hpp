@@ -1,0 +1,74 @@
+#pragma once
+
+// Pieces shared by the node, direct-message and profile commands and the
+// event pump: argument decoding, the page's JSON shapes, the duplicate key,
+// and handing envelopes to the node.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavoku/app/app_state.hpp"
+#include "tavoku/app/command.hpp"
+#include "tavoku/core/message_store.hpp"
+#include "tavoku/core/wire.hpp"
+
+namespace tavoku::app::messaging {
+
+inline constexpr std::string_view kTarget = "tavoku_desktop";
+
+// What a failed hex decoding says about its input.
+std::string hex_error(std::string_view text);
+
+// A peer argument: "invalid pubkey hex: " + the decoder's text, or
+// "pubkey must be 32 bytes".
+std::expected<core::PublicKey, std::string> decode_peer(std::string_view hex);
+
+// Milliseconds since 1970, 0 before it.
+std::uint64_t now_ms();
+
+// Equal for two messages of the same text, second and direction: used only
+// to avoid storing one text twice.
+std::string duplicate_key(std::string_view content, std::uint64_t timestamp_ms, bool outgoing);
+
+// The page's attachment object: filename, mime_type, size, data.
+Json attachment_json(const core::FileAttachment& attachment);
+
+// The page's message object; `attachment` is added only when there is one.
+Json message_json(const core::ByteArray<32>& content_id, std::string_view content,
+                  std::uint64_t timestamp_ms, const core::PublicKey& sender, bool is_outgoing,
+                  const std::optional<core::FileAttachment>& attachment);
+
+// The network peer of a public key (the argument text as given) when it is
+// known and connected.
+std::optional<p2p::PeerId> connected_peer(AppState& state, const std::string& peer_hex);
+
+std::optional<node::CommandSender> node_sender(AppState& state);
+
+// Hands data to the node without waiting. With `tracked`, the node reports
+// the outcome and the event pump acts on it (see TrackedSend); the entry
+// is registered before the command is queued, so no outcome can come
+// first. False when the node's queue is full or closed.
+bool queue_send(AppState& state, const node::CommandSender& sender, const p2p::PeerId& peer,
+                core::Bytes data, std::optional<TrackedSend> tracked = std::nullopt);
+
+// The text every refused queue_send is reported with.
+inline constexpr std::string_view kQueueRefused = "the node's command queue is full or closed";
+
+// The encoded, signed envelope of a wire message.
+core::Bytes sealed(const core::WireMessage& message, const core::Identity& identity);
+
+// Sends the peer's queued texts and deletions (the hex text is the pending
+// tree's key). Entries stay queued until the peer acknowledges them.
+void flush_pending(AppState& state, const std::string& peer_hex);
+
+// The pending entry of a queued text.
+core::PendingMessage queued_text(const std::string& peer_hex, std::string_view content,
+                                 std::uint64_t now);
+
+// The pending-tree key of an entry, as the store builds it.
+std::string pending_key(const core::PendingMessage& message);
+
+}  // namespace tavoku::app::messaging
