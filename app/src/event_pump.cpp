@@ -23,30 +23,6 @@ constexpr std::size_t kMaxProfilePictureBytes = 52'428'800;
 constexpr std::size_t kDuplicateWindow = 100;
 constexpr std::size_t kHistoryDuplicateWindow = 1000;
 
-// Addresses a friend could not use: loopback, unspecified and the private
-// ranges, by plain text tests on the address's text form.
-bool is_private_address(std::string_view text) {
-  for (std::string_view needle :
-       {"127.0.0.1", "::1", "0.0.0.0", "::/", "/ip4/192.168.", "/ip4/10."}) {
-    if (text.find(needle) != std::string_view::npos) return true;
-  }
-  constexpr std::string_view k172 = "/ip4/172.";
-  if (!text.starts_with(k172)) return false;
-  const std::string_view rest = text.substr(k172.size());
-  const auto dot = rest.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot > 2) return false;
-  int octet = 0;
-  for (char c : rest.substr(0, dot)) {
-    if (c < '0' || c > '9') return false;
-    octet = octet * 10 + (c - '0');
-  }
-  return octet >= 16 && octet <= 31;
-}
-
-bool is_relay_address(std::string_view text) {
-  return text.find("/p2p-circuit") != std::string_view::npos;
-}
-
 Json nullable(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
@@ -522,6 +498,33 @@ void Pump::send_outcome(const node::event::SendOutcome& outcome) {
 }
 
 }  // namespace
+
+bool is_private_address(std::string_view text) {
+  for (std::string_view needle :
+       {"127.0.0.1", "::1", "0.0.0.0", "::/", "/ip4/192.168.", "/ip4/10."}) {
+    if (text.find(needle) != std::string_view::npos) return true;
+  }
+  constexpr std::string_view k172 = "/ip4/172.";
+  if (!text.starts_with(k172)) return false;
+  const std::string_view rest = text.substr(k172.size());
+  const auto dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 2) return false;
+  int octet = 0;
+  for (char c : rest.substr(0, dot)) {
+    if (c < '0' || c > '9') return false;
+    octet = octet * 10 + (c - '0');
+  }
+  return octet >= 16 && octet <= 31;
+}
+
+bool is_relay_address(std::string_view text) {
+  return text.find("/p2p-circuit") != std::string_view::npos;
+}
+
+asio::awaitable<void> handle_node_event(AppState& state, EventSink& events, node::NodeEvent event) {
+  Pump pump(state, events);
+  co_await pump.handle(std::move(event));
+}
 
 asio::awaitable<void> run_event_pump(AppState& state, EventSink& events,
                                      node::EventReceiver receiver) {

@@ -92,6 +92,36 @@ TEST(BridgeTest, TurnsEveryHandlerFailureIntoAText) {
   EXPECT_EQ(call("nope", Json::object()), command_error("command nope not found"));
 }
 
+TEST(BridgeTest, BlockingCommandsLeaveTheRuntimeFree) {
+  AppState state("http://localhost:3000");
+  CommandTable table;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Stands in for Argon2: holds its thread until the test lets it go.
+  table.add({"slow",
+             {},
+             SyncHandler([released](CommandContext&, const Json&) -> CommandResult {
+               released.wait();
+               return "slow done";
+             }),
+             true});
+  table.add({"quick", {}, SyncHandler([](CommandContext&, const Json&) -> CommandResult {
+               return "quick done";
+             })});
+  Runtime runtime(1, 1);  // one runtime thread: a blocking call there would stall the rest
+  NullEvents events;
+  Bridge bridge(state, table, runtime, events);
+  std::promise<CommandResult> slow;
+  bridge.call("slow", Json::object(), [&](const CommandResult& r) { slow.set_value(r); });
+  std::promise<CommandResult> quick;
+  bridge.call("quick", Json::object(), [&](const CommandResult& r) { quick.set_value(r); });
+  auto quick_result = quick.get_future();
+  ASSERT_EQ(quick_result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(quick_result.get(), CommandResult("quick done"));
+  release.set_value();
+  EXPECT_EQ(slow.get_future().get(), CommandResult("slow done"));
+}
+
 // Sets environment variables for one test and restores them.
 class EnvTest : public testing::Test {
  protected:
