@@ -1,13 +1,20 @@
 #include "headless.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tavoku::shell {
 namespace {
+
+// The longest request line: the largest file message (50 MiB as base64,
+// about 70 MB) with room to spare.
+constexpr std::size_t kMaxLine = std::size_t{128} << 20;
 
 // Writes whole lines to stdout from any thread.
 class LineWriter final : public app::EventSink {
@@ -30,17 +37,80 @@ class LineWriter final : public app::EventSink {
   std::mutex mutex_;
 };
 
+// Whole lines from standard input, read in large blocks: a request can
+// carry a 50 MiB file as base64, and the stream library's line reading
+// takes seconds over that. A line longer than any request can be is
+// skipped rather than held.
+class LineReader {
+ public:
+  enum class Result { Line, TooLong, End };
+
+  // The next line without its newline. A last line without a newline still
+  // counts.
+  Result next(std::string& line) {
+    line.clear();
+    bool too_long = false;
+    for (;;) {
+      const std::string_view rest(buffer_.data() + start_, buffer_.size() - start_);
+      const auto newline = rest.find('\n');
+      const std::string_view piece = rest.substr(0, newline);
+      if (!too_long && line.size() + piece.size() > kMaxLine) {
+        too_long = true;
+        line.clear();
+        line.shrink_to_fit();
+      }
+      if (!too_long) line.append(piece);
+      if (newline != std::string_view::npos) {
+        start_ += newline + 1;
+        return too_long ? Result::TooLong : Result::Line;
+      }
+      buffer_.clear();
+      start_ = 0;
+      if (eof_) {
+        if (too_long) return Result::TooLong;
+        return line.empty() ? Result::End : Result::Line;
+      }
+      buffer_.resize(kBlock);
+      const ssize_t n = ::read(STDIN_FILENO, buffer_.data(), kBlock);
+      if (n < 0 && errno == EINTR) {
+        buffer_.clear();
+        continue;
+      }
+      buffer_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (n <= 0) eof_ = true;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool eof_ = false;
+};
+
 }  // namespace
 
 int run_headless(app::AppState& state, const app::CommandTable& table, app::Runtime& runtime) {
-  LineWriter out;
+  // Outlives this function: a background task may still emit an event
+  // while the process ends.
+  static LineWriter out;
   app::Bridge bridge(state, table, runtime, out);
   std::mutex mutex;
   std::condition_variable idle;
   std::size_t in_flight = 0;
 
+  LineReader input;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  for (;;) {
+    const auto read = input.next(line);
+    if (read == LineReader::Result::End) break;
+    if (read == LineReader::Result::TooLong) {
+      app::Json reply = app::Json::object();
+      reply["id"] = nullptr;
+      reply["err"] = "invalid request: longer than " + std::to_string(kMaxLine) + " bytes";
+      out.write(reply);
+      continue;
+    }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     app::Json request = app::Json::parse(line, nullptr, false);
     if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
@@ -52,7 +122,7 @@ int run_headless(app::AppState& state, const app::CommandTable& table, app::Runt
       continue;
     }
     app::Json id = request.contains("id") ? request["id"] : app::Json();
-    app::Json args = request.contains("args") ? request["args"] : app::Json::object();
+    app::Json args = request.contains("args") ? std::move(request["args"]) : app::Json::object();
     {
       std::lock_guard lock(mutex);
       ++in_flight;

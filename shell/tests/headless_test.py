@@ -80,6 +80,19 @@ class HeadlessTest(unittest.TestCase):
         self.assertEqual(self.app.ok("get_app_version", {"limit": 3}), "0.0.1")
         self.assertEqual(self.app.ok("get_app_version"), "0.0.1")
 
+    def test_a_line_longer_than_any_request_is_refused_and_skipped(self):
+        # One byte past the limit, split over many writes; the next request
+        # still gets its answer.
+        chunk = "x" * (1 << 20)
+        for _ in range(128):
+            self.app.proc.stdin.write(chunk)
+        self.app.proc.stdin.write("x\n")
+        self.app.proc.stdin.flush()
+        reply = json.loads(self.app.proc.stdout.readline())
+        self.assertEqual(reply, {"id": None,
+                                 "err": "invalid request: longer than 134217728 bytes"})
+        self.assertEqual(self.app.ok("get_app_version"), "0.0.1")
+
     def test_no_identity_texts_differ_in_case(self):
         self.assertIsNone(self.app.ok("get_identity"))
         self.assertEqual(self.app.err("sign_data", {"message": "x"}), "No identity loaded")
