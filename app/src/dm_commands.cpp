@@ -56,57 +56,82 @@ bool stored_recently(const core::MessageStore& store, const core::PublicKey& pee
   return false;
 }
 
-CommandResult send_dm(CommandContext& ctx, const Json& args) {
+// Records a message as sent and returns the envelope carrying it; nothing
+// when there is no manager or it refuses (no session, most often).
+std::optional<core::SentMessage> record_sent(
+    AppState& state, const core::PublicKey& peer, const std::string& content,
+    const std::optional<core::FileAttachment>& attachment) {
+  return state.dm_manager.write([&](const ManagerPtr& manager) -> std::optional<core::SentMessage> {
+    if (!manager) return std::nullopt;
+    auto result = manager->send_message(peer, content, attachment);
+    if (!result) {
+      if (attachment) {
+        TLOG(WARN, kTarget, "failed to create message with attachment",
+             {{"error", result.error().to_string()}});
+      }
+      return std::nullopt;
+    }
+    return std::move(*result);
+  });
+}
+
+// Stores a sent text unless the same text went out in the same second.
+void persist_sent_text(AppState& state, const core::PublicKey& peer, const core::Identity& identity,
+                       const core::ContentId& content_id, const std::string& content,
+                       std::uint64_t now) {
+  auto store = state.storage.get();
+  if (!store) return;
+  if (stored_recently(*store, peer, messaging::duplicate_key(content, now, true))) return;
+  core::StoredMessageRecord record;
+  record.content_id = content_id;
+  record.content = content;
+  record.timestamp_ms = now;
+  record.sender_pubkey = identity.public_key();
+  record.is_outgoing = true;
+  if (auto stored = store->store_message(peer, record); !stored) {
+    TLOG(WARN, kTarget, "failed to persist outgoing message",
+         {{"error", stored.error().to_string()}});
+  }
+}
+
+asio::awaitable<CommandResult> send_dm(CommandContext& ctx, Json args) {
   AppState& state = ctx.state;
   const std::string& peer_hex = text_arg(args, "peerPubkeyHex");
   const std::string& content = text_arg(args, "content");
   auto peer_key = messaging::decode_peer(peer_hex);
-  if (!peer_key) return command_error(peer_key.error());
+  if (!peer_key) co_return command_error(peer_key.error());
   auto identity = state.identity.get();
-  if (!identity) return command_error("no identity");
+  if (!identity) co_return command_error("no identity");
   // A text no peer would accept is refused here rather than queued.
   if (auto fits = core::DmManager::check_text(content, false); !fits) {
-    return command_error(fits.error().to_string());
+    co_return command_error(fits.error().to_string());
   }
   const std::uint64_t now = messaging::now_ms();
   const core::PendingMessage pending = messaging::queued_text(peer_hex, content, now);
 
-  auto sent =
-      state.dm_manager.write([&](const ManagerPtr& manager) -> std::optional<core::SentMessage> {
-        if (!manager) return std::nullopt;
-        auto result = manager->send_message(*peer_key, content, std::nullopt);
-        if (!result) return std::nullopt;
-        return std::move(*result);
-      });
+  // A failure (no session, most often) means no envelope: the text waits.
+  auto sent = record_sent(state, *peer_key, content, std::nullopt);
+  // The envelope goes to the node before the text is written to disk, so
+  // the disk's flush overlaps the trip to the peer.
+  bool handed_over = false;
   if (sent) {
-    if (auto store = state.storage.get()) {
-      const auto key = messaging::duplicate_key(content, now, true);
-      if (!stored_recently(*store, *peer_key, key)) {
-        core::StoredMessageRecord record;
-        record.content_id = sent->content_id;
-        record.content = content;
-        record.timestamp_ms = now;
-        record.sender_pubkey = identity->public_key();
-        record.is_outgoing = true;
-        if (auto stored = store->store_message(*peer_key, record); !stored) {
-          TLOG(WARN, kTarget, "failed to persist outgoing message",
-               {{"error", stored.error().to_string()}});
-        }
-      }
-    }
     auto peer = messaging::connected_peer(state, peer_hex);
     auto sender = messaging::node_sender(state);
+    const auto content_id = sent->content_id;
     if (peer && sender) {
       TrackedSend tracked;
       tracked.peer_pubkey = core::to_hex(*peer_key);
-      tracked.content_id = sent->content_id;
+      tracked.content_id = content_id;
       tracked.requeue = pending;
-      if (messaging::queue_send(state, *sender, *peer, std::move(sent->envelope),
-                                std::move(tracked))) {
-        TLOG(INFO, kTarget, "message sent",
-             {{"peer", peer_hex}, {"content_id", core::to_hex(sent->content_id)}});
-        return Json("message sent");
-      }
+      auto sending = messaging::send_waiting(state, *sender, *peer, std::move(sent->envelope),
+                                             std::move(tracked));
+      handed_over = co_await std::move(sending);
+    }
+    persist_sent_text(state, *peer_key, *identity, content_id, content, now);
+    if (handed_over) {
+      TLOG(INFO, kTarget, "message sent",
+           {{"peer", peer_hex}, {"content_id", core::to_hex(content_id)}});
+      co_return Json("message sent");
     }
   }
   TLOG(INFO, kTarget, "no session or peer offline, storing as pending message",
@@ -117,7 +142,7 @@ CommandResult send_dm(CommandContext& ctx, const Json& args) {
            {{"error", queued.error().to_string()}});
     }
   }
-  return Json("message queued (peer offline)");
+  co_return Json("message queued (peer offline)");
 }
 
 // Decoding, hashing and sealing a file of up to 50 MiB holds a thread for
@@ -152,17 +177,7 @@ asio::awaitable<CommandResult> send_dm_with_file(CommandContext& ctx, Json args)
   attachment.hash = core::blake3::hash(*decoded);
   decoded.reset();
 
-  auto sent =
-      state.dm_manager.write([&](const ManagerPtr& manager) -> std::optional<core::SentMessage> {
-        if (!manager) return std::nullopt;
-        auto result = manager->send_message(*peer_key, content, attachment);
-        if (!result) {
-          TLOG(WARN, kTarget, "failed to create message with attachment",
-               {{"error", result.error().to_string()}});
-          return std::nullopt;
-        }
-        return std::move(*result);
-      });
+  auto sent = record_sent(state, *peer_key, content, attachment);
   auto peer = messaging::connected_peer(state, peer_hex);
   auto sender = messaging::node_sender(state);
   if (sent && peer && sender) {
@@ -170,8 +185,9 @@ asio::awaitable<CommandResult> send_dm_with_file(CommandContext& ctx, Json args)
     TrackedSend tracked;
     tracked.peer_pubkey = core::to_hex(*peer_key);
     tracked.content_id = content_id;
-    if (messaging::queue_send(state, *sender, *peer, std::move(sent->envelope),
-                              std::move(tracked))) {
+    auto sending = messaging::send_waiting(state, *sender, *peer, std::move(sent->envelope),
+                                           std::move(tracked));
+    if (co_await std::move(sending)) {
       TLOG(INFO, kTarget, "file message sent",
            {{"peer", peer_hex},
             {"content_id", core::to_hex(content_id)},
@@ -197,19 +213,19 @@ asio::awaitable<CommandResult> send_dm_with_file(CommandContext& ctx, Json args)
   co_return command_error("peer offline or no session - file messages require active connection");
 }
 
-CommandResult delete_message(CommandContext& ctx, const Json& args) {
+asio::awaitable<CommandResult> delete_message(CommandContext& ctx, Json args) {
   AppState& state = ctx.state;
   const std::string& peer_hex = text_arg(args, "peerPubkeyHex");
   auto peer_key = messaging::decode_peer(peer_hex);
-  if (!peer_key) return command_error(peer_key.error());
+  if (!peer_key) co_return command_error(peer_key.error());
   const auto content_id_text = optional_text(args, "contentId");
   const auto timestamp = optional_number(args, "timestampMs");
   std::optional<core::ContentId> content_id;
   if (content_id_text) {
     auto bytes = core::from_hex(*content_id_text);
     if (!bytes)
-      return command_error("invalid content_id hex: " + messaging::hex_error(*content_id_text));
-    if (bytes->size() != 32) return command_error("content_id must be 32 bytes");
+      co_return command_error("invalid content_id hex: " + messaging::hex_error(*content_id_text));
+    if (bytes->size() != 32) co_return command_error("content_id must be 32 bytes");
     content_id.emplace();
     std::copy(bytes->begin(), bytes->end(), content_id->begin());
   }
@@ -224,7 +240,7 @@ CommandResult delete_message(CommandContext& ctx, const Json& args) {
     }
   }
   auto identity = state.identity.get();
-  if (!identity) return command_error("no identity");
+  if (!identity) co_return command_error("no identity");
   core::MessageDelete request;
   request.content_id = content_id;
   request.timestamp_ms = timestamp;
@@ -244,9 +260,11 @@ CommandResult delete_message(CommandContext& ctx, const Json& args) {
     TrackedSend tracked;
     tracked.peer_pubkey = core::to_hex(*peer_key);
     tracked.requeue = pending;
-    if (messaging::queue_send(state, *sender, *peer, std::move(envelope), std::move(tracked))) {
+    auto sending =
+        messaging::send_waiting(state, *sender, *peer, std::move(envelope), std::move(tracked));
+    if (co_await std::move(sending)) {
       TLOG(INFO, kTarget, "delete request sent", {{"peer", peer_hex}});
-      return Json("delete sent");
+      co_return Json("delete sent");
     }
   }
   if (store) {
@@ -255,7 +273,7 @@ CommandResult delete_message(CommandContext& ctx, const Json& args) {
            {{"error", queued.error().to_string()}});
     }
   }
-  return Json("delete queued (peer offline)");
+  co_return Json("delete queued (peer offline)");
 }
 
 CommandResult request_history(CommandContext& ctx, const Json& args) {
@@ -389,7 +407,7 @@ CommandResult clear_chat_history(CommandContext& ctx, const Json& args) {
 
 void add_dm_commands(CommandTable& table) {
   const ArgSpec peer{"peerPubkeyHex", ArgType::Text};
-  table.add({"send_dm", {peer, {"content", ArgType::Text}}, SyncHandler(send_dm)});
+  table.add({"send_dm", {peer, {"content", ArgType::Text}}, AsyncHandler(send_dm)});
   table.add({"send_dm_with_file",
              {peer,
               {"content", ArgType::Text},
@@ -399,7 +417,7 @@ void add_dm_commands(CommandTable& table) {
              AsyncHandler(send_dm_with_file)});
   table.add({"delete_message",
              {peer, {"contentId", ArgType::TextOrNull}, {"timestampMs", ArgType::NumberOrNull}},
-             SyncHandler(delete_message)});
+             AsyncHandler(delete_message)});
   table.add({"request_history",
              {peer, {"sinceMs", ArgType::NumberOrNull}, {"limit", ArgType::NumberOrNull}},
              SyncHandler(request_history)});

@@ -119,27 +119,46 @@ std::optional<node::CommandSender> node_sender(AppState& state) {
   return state.node_commands.get();
 }
 
+namespace {
+
+std::optional<std::uint64_t> track(AppState& state, std::optional<TrackedSend> tracked) {
+  if (!tracked) return std::nullopt;
+  return state.tracked_sends.write([&](TrackedSends& sends) {
+    const std::uint64_t id = sends.next_id++;
+    if (tracked->flushed) sends.flushing.insert(pending_key(*tracked->flushed));
+    sends.by_id.emplace(id, std::move(*tracked));
+    return id;
+  });
+}
+
+void untrack(AppState& state, std::optional<std::uint64_t> correlation) {
+  if (!correlation) return;
+  state.tracked_sends.write([&](TrackedSends& sends) {
+    auto it = sends.by_id.find(*correlation);
+    if (it == sends.by_id.end()) return;
+    if (it->second.flushed) sends.flushing.erase(pending_key(*it->second.flushed));
+    sends.by_id.erase(it);
+  });
+}
+
+}  // namespace
+
 bool queue_send(AppState& state, const node::CommandSender& sender, const p2p::PeerId& peer,
                 core::Bytes data, std::optional<TrackedSend> tracked) {
-  std::optional<std::uint64_t> correlation;
-  if (tracked) {
-    correlation = state.tracked_sends.write([&](TrackedSends& sends) {
-      const std::uint64_t id = sends.next_id++;
-      if (tracked->flushed) sends.flushing.insert(pending_key(*tracked->flushed));
-      sends.by_id.emplace(id, std::move(*tracked));
-      return id;
-    });
-  }
+  const auto correlation = track(state, std::move(tracked));
   if (sender.try_send(node::command::SendMessage{peer, std::move(data), correlation})) return true;
-  if (correlation) {
-    state.tracked_sends.write([&](TrackedSends& sends) {
-      auto it = sends.by_id.find(*correlation);
-      if (it == sends.by_id.end()) return;
-      if (it->second.flushed) sends.flushing.erase(pending_key(*it->second.flushed));
-      sends.by_id.erase(it);
-    });
-  }
+  untrack(state, correlation);
   return false;
+}
+
+boost::asio::awaitable<bool> send_waiting(AppState& state, node::CommandSender sender,
+                                          p2p::PeerId peer, core::Bytes data,
+                                          std::optional<TrackedSend> tracked) {
+  const auto correlation = track(state, std::move(tracked));
+  node::NodeCommand command = node::command::SendMessage{peer, std::move(data), correlation};
+  const bool sent = co_await sender.send(std::move(command));
+  if (!sent) untrack(state, correlation);
+  co_return sent;
 }
 
 core::Bytes sealed(const core::WireMessage& message, const core::Identity& identity) {

@@ -4,6 +4,7 @@
 // event pump: argument decoding, the page's JSON shapes, the duplicate key,
 // and handing envelopes to the node.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -53,6 +54,14 @@ std::optional<node::CommandSender> node_sender(AppState& state);
 // first. False when the node's queue is full or closed.
 bool queue_send(AppState& state, const node::CommandSender& sender, const p2p::PeerId& peer,
                 core::Bytes data, std::optional<TrackedSend> tracked = std::nullopt);
+
+// As queue_send, but waits for room in the node's queue instead of giving
+// up when it is full: for what the page sends, which must not be taken
+// for undeliverable only because a burst filled the queue. False when the
+// node has stopped.
+boost::asio::awaitable<bool> send_waiting(AppState& state, node::CommandSender sender,
+                                          p2p::PeerId peer, core::Bytes data,
+                                          std::optional<TrackedSend> tracked);
 
 // The text every refused queue_send is reported with.
 inline constexpr std::string_view kQueueRefused = "the node's command queue is full or closed";
