@@ -81,7 +81,10 @@ asio::awaitable<CommandResult> start_p2p_node(CommandContext& ctx, Json) {
   } else {
     TLOG(WARN, kTarget, "failed to send bootstrap command: the node has stopped");
   }
-  asio::co_spawn(ctx.runtime.context(),
+  // The pump decrypts, stores (each write waits for the disk) and writes
+  // out whatever arrives, files of 50 MiB included: it runs on the worker
+  // pool, so none of that holds up the node or the page's commands.
+  asio::co_spawn(ctx.runtime.worker(),
                  run_event_pump(state, ctx.events, std::move(created->events)), asio::detached);
   co_return Json(peer_id);
 }
