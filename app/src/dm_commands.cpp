@@ -286,11 +286,7 @@ CommandResult request_history(CommandContext& ctx, const Json& args) {
     return command_error(
         "invalid args `limit` for command `request_history`: expected an unsigned 32-bit number");
   }
-  auto peer_text = state.peer_ids.read([&](const auto& ids) -> std::optional<std::string> {
-    auto it = ids.find(peer_hex);
-    if (it == ids.end()) return std::nullopt;
-    return it->second;
-  });
+  auto peer_text = state.peer_ids.read([&](const PeerIdBook& ids) { return ids.find(peer_hex); });
   const auto peer = peer_text ? p2p::PeerId::from_text(*peer_text) : std::nullopt;
   if (!peer) return command_error("peer not connected");
   auto identity = state.identity.get();

@@ -185,7 +185,7 @@ asio::awaitable<void> Pump::message_received(const node::event::MessageReceived&
   }
   const core::PublicKey sender = opened->sender;
   const std::string hex = core::to_hex(sender);
-  state_.peer_ids.write([&](auto& ids) { ids[hex] = event.peer_id.to_text(); });
+  state_.peer_ids.write([&](PeerIdBook& ids) { ids.set(hex, event.peer_id.to_text()); });
 
   auto& message = opened->message;
   if (auto* m = std::get_if<core::KeyExchangeInit>(&message)) {

@@ -103,11 +103,7 @@ Json message_json(const core::ByteArray<32>& content_id, std::string_view conten
 }
 
 std::optional<p2p::PeerId> connected_peer(AppState& state, const std::string& peer_hex) {
-  auto text = state.peer_ids.read([&](const auto& ids) -> std::optional<std::string> {
-    auto it = ids.find(peer_hex);
-    if (it == ids.end()) return std::nullopt;
-    return it->second;
-  });
+  auto text = state.peer_ids.read([&](const PeerIdBook& ids) { return ids.find(peer_hex); });
   if (!text) return std::nullopt;
   const bool connected =
       state.connected_peers.read([&](const auto& peers) { return peers.contains(*text); });
@@ -181,11 +177,8 @@ std::string pending_key(const core::PendingMessage& message) {
 }
 
 void flush_pending(AppState& state, const std::string& peer_hex) {
-  const auto peer_text = state.peer_ids.read([&](const auto& ids) -> std::optional<std::string> {
-    auto it = ids.find(peer_hex);
-    if (it == ids.end()) return std::nullopt;
-    return it->second;
-  });
+  const auto peer_text =
+      state.peer_ids.read([&](const PeerIdBook& ids) { return ids.find(peer_hex); });
   if (!peer_text) {
     TLOG(WARN, kTarget, "cannot flush pending: no peer_id mapping", {{"peer", peer_hex}});
     return;

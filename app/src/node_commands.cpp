@@ -157,13 +157,9 @@ asio::awaitable<CommandResult> connect_to_peer(CommandContext& ctx, Json args) {
     const auto& text = args["peerIdStr"].get_ref<const std::string&>();
     peer = p2p::PeerId::from_text(text);
     if (!peer) co_return command_error("invalid peer id: not a valid base58 peer identifier");
-    state.peer_ids.write([&](auto& ids) { ids[peer_hex] = peer->to_text(); });
+    state.peer_ids.write([&](PeerIdBook& ids) { ids.set(peer_hex, peer->to_text()); });
   } else {
-    auto known = state.peer_ids.read([&](const auto& ids) -> std::optional<std::string> {
-      auto it = ids.find(peer_hex);
-      if (it == ids.end()) return std::nullopt;
-      return it->second;
-    });
+    auto known = state.peer_ids.read([&](const PeerIdBook& ids) { return ids.find(peer_hex); });
     if (known) peer = p2p::PeerId::from_text(*known);
     if (!peer) co_return command_error("peer not yet discovered - need peer_id");
   }

@@ -68,11 +68,7 @@ CommandResult request_profile(CommandContext& ctx, const Json& args) {
   AppState& state = ctx.state;
   const std::string& peer_hex = args.at("peerPubkeyHex").get_ref<const std::string&>();
   if (auto key = messaging::decode_peer(peer_hex); !key) return command_error(key.error());
-  auto peer_text = state.peer_ids.read([&](const auto& ids) -> std::optional<std::string> {
-    auto it = ids.find(peer_hex);
-    if (it == ids.end()) return std::nullopt;
-    return it->second;
-  });
+  auto peer_text = state.peer_ids.read([&](const PeerIdBook& ids) { return ids.find(peer_hex); });
   const auto peer = peer_text ? p2p::PeerId::from_text(*peer_text) : std::nullopt;
   if (!peer) return command_error("peer not connected");
   auto identity = state.identity.get();

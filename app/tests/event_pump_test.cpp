@@ -188,7 +188,7 @@ TEST_F(EventPumpTest, RefusesEnvelopesNotSignedByTheirSenderAndSpoofedProfiles) 
       1u);
   EXPECT_TRUE(sink.named("profile-received").empty());
   // The envelope itself was good: the sender's peer is known now.
-  EXPECT_EQ(state.peer_ids.get().at(friend_.public_key_hex()),
+  EXPECT_EQ(state.peer_ids.get().find(friend_.public_key_hex()),
             p2p::PeerId::from_public_key(friend_.public_key()).to_text());
 
   // The same profile under the right key goes through, even though no
@@ -201,6 +201,26 @@ TEST_F(EventPumpTest, RefusesEnvelopesNotSignedByTheirSenderAndSpoofedProfiles) 
             R"({"peer_pubkey":")" + friend_.public_key_hex() +
                 R"(","avatar":null,"avatar_mime":null,"banner":null,"banner_mime":null,)"
                 R"("bio":"not me","status":null,"updated_at_ms":0})");
+}
+
+TEST_F(EventPumpTest, ForgetsThePeerLearntLongestAgoPastTheBookLimit) {
+  state.peer_ids.set(PeerIdBook(3));
+  std::vector<core::Identity> senders;
+  for (int i = 0; i < 5; ++i)
+    senders.push_back(core::Identity::generate());
+  // The first sender is heard from again; being known already, it keeps
+  // its place.
+  for (int i : {0, 1, 2, 0, 3, 4}) {
+    receive(senders[static_cast<std::size_t>(i)], core::ProfileRequest{});
+  }
+  const auto book = state.peer_ids.get();
+  EXPECT_EQ(book.size(), 3u);
+  for (int i = 0; i < 5; ++i) {
+    const auto& sender = senders[static_cast<std::size_t>(i)];
+    EXPECT_EQ(book.find(sender.public_key_hex()).has_value(), i >= 2) << i;
+  }
+  EXPECT_EQ(book.find(senders[4].public_key_hex()),
+            p2p::PeerId::from_public_key(senders[4].public_key()).to_text());
 }
 
 TEST_F(EventPumpTest, KeyExchangeEstablishesASessionEvenWhenTheReplyCannotBeQueued) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,37 @@
 #include "tavoku/node/node.hpp"
 
 namespace tavoku::app {
+
+// Public key hex (as the page or the pump wrote it) -> the peer identifier
+// last seen for it. Any valid envelope adds an entry, so the book is
+// bounded: past its limit, the key learnt longest ago is forgotten.
+class PeerIdBook {
+ public:
+  static constexpr std::size_t kDefaultLimit = 65536;
+  explicit PeerIdBook(std::size_t limit = kDefaultLimit) : limit_(limit == 0 ? 1 : limit) {}
+
+  std::optional<std::string> find(const std::string& key) const {
+    auto it = ids_.find(key);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(const std::string& key, std::string peer_id) {
+    auto [it, added] = ids_.insert_or_assign(key, std::move(peer_id));
+    if (!added) return;
+    order_.push_back(key);
+    while (ids_.size() > limit_) {
+      ids_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  std::size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+
+ private:
+  std::size_t limit_;
+  std::map<std::string, std::string> ids_;
+  std::deque<std::string> order_;  // each key once, oldest first
+};
 
 // A send handed to the node whose outcome the application waits for.
 struct TrackedSend {
@@ -50,8 +82,7 @@ struct AppState {
   const std::string registry_url;
   Guarded<std::shared_ptr<const core::Identity>> identity;
   Guarded<std::shared_ptr<core::DmManager>> dm_manager;
-  // public key hex -> peer identifier
-  Guarded<std::map<std::string, std::string>> peer_ids;
+  Guarded<PeerIdBook> peer_ids;
   Guarded<std::set<std::string>> connected_peers;
   Guarded<std::optional<std::string>> local_peer_id;
   // address texts worth publishing, in order, without duplicates
