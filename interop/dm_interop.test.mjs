@@ -9,9 +9,10 @@ import {
   startTavokuListener
 } from './js_peer.mjs'
 
-// The largest message the node accepts and its largest encoding, as our
-// reader's limit is set from them.
-const MAX_MESSAGE = 52428800
+// The largest message the node accepts (a 50 MiB file as base64 with room
+// for its texts) and its largest encoding, as our reader's limit is set
+// from them.
+const MAX_MESSAGE = 69979051
 const MAX_REQUEST = 2 * MAX_MESSAGE + 5
 
 describe('js dials us', () => {
