@@ -73,6 +73,14 @@ class Pump {
   asio::awaitable<void> listening_on(const p2p::Multiaddr& address);
   asio::awaitable<void> message_received(const node::event::MessageReceived& event);
   void send_outcome(const node::event::SendOutcome& outcome);
+  // Either side of a key exchange finished: the page hears of it and what
+  // waited for this peer goes out.
+  void session_established(const std::string& hex) {
+    Json payload = Json::object();
+    payload["peer_pubkey"] = hex;
+    emit("session-established", payload);
+    messaging::flush_pending(state_, hex);
+  }
   void key_exchange_init(const p2p::PeerId& from, const core::PublicKey& sender,
                          const core::KeyExchangeInit& init);
   void key_exchange_response(const core::PublicKey& sender,
@@ -224,11 +232,7 @@ void Pump::key_exchange_init(const p2p::PeerId& from, const core::PublicKey& sen
         TLOG(INFO, kTarget, "key exchange completed (responder)", {{"peer", hex}});
         return true;
       });
-  if (!established) return;
-  Json payload = Json::object();
-  payload["peer_pubkey"] = hex;
-  emit("session-established", payload);
-  messaging::flush_pending(state_, hex);
+  if (established) session_established(hex);
 }
 
 void Pump::key_exchange_response(const core::PublicKey& sender,
@@ -245,11 +249,7 @@ void Pump::key_exchange_response(const core::PublicKey& sender,
         TLOG(INFO, kTarget, "key exchange completed (initiator)", {{"peer", hex}});
         return true;
       });
-  if (!established) return;
-  Json payload = Json::object();
-  payload["peer_pubkey"] = hex;
-  emit("session-established", payload);
-  messaging::flush_pending(state_, hex);
+  if (established) session_established(hex);
 }
 
 void Pump::encrypted_message(const core::SignedEnvelope& envelope) {
