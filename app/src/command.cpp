@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "tavoku/app/bridge_messages.hpp"
 #include "tavoku/core/log.hpp"
 
 namespace tavoku::app {
@@ -171,6 +172,18 @@ void Bridge::call(std::string name, Json args, Reply reply) {
           (*shared_reply)(result);
         });
   });
+}
+
+void Bridge::handle(std::string_view request_text, std::function<void(const Json& reply)> deliver) {
+  auto request = parse_request(request_text);
+  if (!request) {
+    deliver(request.error());
+    return;
+  }
+  call(std::move(request->command), std::move(request->args),
+       [deliver = std::move(deliver), id = std::move(request->id)](const CommandResult& result) {
+         deliver(reply_message(id, result));
+       });
 }
 
 }  // namespace tavoku::app

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 
+#include "tavoku/app/bridge_messages.hpp"
 #include "tavoku/app/command.hpp"
 #include "tavoku/app/startup.hpp"
 #include "tavoku/core/hex.hpp"
@@ -120,6 +121,56 @@ TEST(BridgeTest, BlockingCommandsLeaveTheRuntimeFree) {
   EXPECT_EQ(quick_result.get(), CommandResult("quick done"));
   release.set_value();
   EXPECT_EQ(slow.get_future().get(), CommandResult("slow done"));
+}
+
+TEST(BridgeMessagesTest, ReadsRequestsAndBuildsRepliesAndEvents) {
+  const std::string refusal = "invalid request: expected {\"id\":N,\"cmd\":\"...\",\"args\":{...}}";
+  struct Case {
+    std::string text;
+    bool accepted;
+    Json refused_id;  // the id a refusal carries
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"get_identity","args":{"a":2}})", true, nullptr},
+      {R"({"cmd":"get_identity"})", true, nullptr},
+      {R"({"id":"x","cmd":"get_identity","args":[1]})", true, nullptr},
+      {R"({"id":7,"cmd":5})", false, 7},
+      {R"({"id":8})", false, 8},
+      {R"([1,2])", false, nullptr},
+      {"not json", false, nullptr},
+      {"", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto request = parse_request(c.text);
+    EXPECT_EQ(request.has_value(), c.accepted) << c.text;
+    if (!request) {
+      EXPECT_EQ(request.error()["err"], refusal) << c.text;
+      EXPECT_EQ(request.error()["id"], c.refused_id) << c.text;
+    }
+  }
+  auto request = parse_request(R"({"id":1,"cmd":"get_identity","args":{"a":2}})");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->id, Json(1));
+  EXPECT_EQ(request->command, "get_identity");
+  EXPECT_EQ(request->args.dump(), R"({"a":2})");
+  EXPECT_EQ(parse_request(R"({"cmd":"x"})")->args, Json::object());
+  EXPECT_TRUE(parse_request(R"({"cmd":"x"})")->id.is_null());
+
+  const std::string too_long(kMaxRequestBytes + 1, ' ');
+  auto refused = parse_request(too_long);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message_text(refused.error()),
+            R"({"id":null,"err":"invalid request: longer than 134217728 bytes"})");
+
+  EXPECT_EQ(message_text(reply_message(3, Json("done"))), R"({"id":3,"ok":"done"})");
+  EXPECT_EQ(message_text(reply_message("a", command_error("no"))), R"({"id":"a","err":"no"})");
+  Json payload = Json::object();
+  payload["peer_id"] = "p";
+  EXPECT_EQ(message_text(event_message("peer-connected", payload)),
+            R"({"event":"peer-connected","payload":{"peer_id":"p"}})");
+  // Text that is not UTF-8 is replaced, not refused; ascii_only escapes the rest.
+  EXPECT_EQ(message_text(Json("\xff")), "\"\xEF\xBF\xBD\"");
+  EXPECT_EQ(message_text(Json("\xc3\xa9"), true), R"("\u00e9")");
 }
 
 // Sets environment variables for one test and restores them.

@@ -9,28 +9,24 @@
 #include <string>
 #include <string_view>
 
+#include "tavoku/app/bridge_messages.hpp"
+
 namespace tavoku::shell {
 namespace {
 
-// The longest request line: the largest file message (50 MiB as base64,
-// about 70 MB) with room to spare.
-constexpr std::size_t kMaxLine = std::size_t{128} << 20;
+constexpr std::size_t kMaxLine = app::kMaxRequestBytes;
 
 // Writes whole lines to stdout from any thread.
 class LineWriter final : public app::EventSink {
  public:
   void write(const app::Json& message) {
-    const std::string line =
-        message.dump(-1, ' ', false, app::Json::error_handler_t::replace) + "\n";
+    const std::string line = app::message_text(message) + "\n";
     std::lock_guard lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
   void emit(std::string_view event, const app::Json& payload) override {
-    app::Json message = app::Json::object();
-    message["event"] = event;
-    message["payload"] = payload;
-    write(message);
+    write(app::event_message(event, payload));
   }
 
  private:
@@ -105,41 +101,19 @@ int run_headless(app::AppState& state, const app::CommandTable& table, app::Runt
     const auto read = input.next(line);
     if (read == LineReader::Result::End) break;
     if (read == LineReader::Result::TooLong) {
-      app::Json reply = app::Json::object();
-      reply["id"] = nullptr;
-      reply["err"] = "invalid request: longer than " + std::to_string(kMaxLine) + " bytes";
-      out.write(reply);
+      out.write(app::oversized_request_reply());
       continue;
     }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    app::Json request = app::Json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-        !request["cmd"].is_string()) {
-      app::Json reply = app::Json::object();
-      reply["id"] = request.is_object() && request.contains("id") ? request["id"] : app::Json();
-      reply["err"] = "invalid request: expected {\"id\":N,\"cmd\":\"...\",\"args\":{...}}";
-      out.write(reply);
-      continue;
-    }
-    app::Json id = request.contains("id") ? request["id"] : app::Json();
-    app::Json args = request.contains("args") ? std::move(request["args"]) : app::Json::object();
     {
       std::lock_guard lock(mutex);
       ++in_flight;
     }
-    bridge.call(request["cmd"].get<std::string>(), std::move(args),
-                [&, id](const app::CommandResult& result) {
-                  app::Json reply = app::Json::object();
-                  reply["id"] = id;
-                  if (result) {
-                    reply["ok"] = *result;
-                  } else {
-                    reply["err"] = result.error();
-                  }
-                  out.write(reply);
-                  std::lock_guard lock(mutex);
-                  if (--in_flight == 0) idle.notify_all();
-                });
+    bridge.handle(line, [&](const app::Json& reply) {
+      out.write(reply);
+      std::lock_guard lock(mutex);
+      if (--in_flight == 0) idle.notify_all();
+    });
   }
   std::unique_lock lock(mutex);
   idle.wait(lock, [&] { return in_flight == 0; });

@@ -13,6 +13,7 @@
 
 #include "bridge_script.hpp"
 #include "content_policy.hpp"
+#include "tavoku/app/bridge_messages.hpp"
 #include "tavoku/core/hex.hpp"
 #include "tavoku/core/log.hpp"
 #include "tavoku/core/random.hpp"
@@ -96,10 +97,7 @@ class Server final : public app::EventSink {
   }
 
   void emit(std::string_view event, const app::Json& payload) override {
-    app::Json message = app::Json::object();
-    message["event"] = event;
-    message["payload"] = payload;
-    const std::string text = message.dump(-1, ' ', false, app::Json::error_handler_t::replace);
+    const std::string text = app::message_text(app::event_message(event, payload));
     std::lock_guard lock(mutex_);
     for (const auto& client : clients_)
       client->send(text);
@@ -246,7 +244,7 @@ class Server final : public app::EventSink {
 
   awaitable<void> bridge_session(websocket::stream<beast::tcp_stream> ws,
                                  const http::request<http::string_body>& req) {
-    ws.read_message_max(64 * 1024 * 1024);
+    ws.read_message_max(app::kMaxRequestBytes);
     auto [ec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
     if (ec) co_return;
     auto client = std::make_shared<BridgeClient>(std::move(ws));
@@ -260,24 +258,8 @@ class Server final : public app::EventSink {
       if (rec) break;
       const std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      app::Json request = app::Json::parse(text, nullptr, false);
-      if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-          !request["cmd"].is_string()) {
-        continue;
-      }
-      app::Json id = request.contains("id") ? request["id"] : app::Json();
-      app::Json args = request.contains("args") ? request["args"] : app::Json::object();
-      bridge_.call(request["cmd"].get<std::string>(), std::move(args),
-                   [client, id](const app::CommandResult& result) {
-                     app::Json reply = app::Json::object();
-                     reply["id"] = id;
-                     if (result) {
-                       reply["ok"] = *result;
-                     } else {
-                       reply["err"] = result.error();
-                     }
-                     client->send(reply.dump(-1, ' ', false, app::Json::error_handler_t::replace));
-                   });
+      bridge_.handle(text,
+                     [client](const app::Json& reply) { client->send(app::message_text(reply)); });
     }
     std::lock_guard lock(mutex_);
     clients_.erase(client);

@@ -9,6 +9,7 @@
 
 #include "bridge_script.hpp"
 #include "content_policy.hpp"
+#include "tavoku/app/bridge_messages.hpp"
 #include "tavoku/app/version.hpp"
 #include "tavoku/core/log.hpp"
 #include "tavoku/shell/assets.hpp"
@@ -31,10 +32,7 @@ class Window final : public app::EventSink {
         script_(bridge_script(webkit_transport(), state.registry_url)) {}
 
   void emit(std::string_view event, const app::Json& payload) override {
-    app::Json message = app::Json::object();
-    message["event"] = event;
-    message["payload"] = payload;
-    deliver(message);
+    deliver(app::event_message(event, payload));
   }
 
   int run(const std::string& start_url) {
@@ -76,25 +74,9 @@ class Window final : public app::EventSink {
     auto* self = static_cast<Window*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_to_string(value);
-    app::Json request = app::Json::parse(text ? text : "", nullptr, false);
+    const std::string request = text ? text : "";
     g_free(text);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-        !request["cmd"].is_string()) {
-      return;
-    }
-    app::Json id = request.contains("id") ? request["id"] : app::Json();
-    app::Json args = request.contains("args") ? request["args"] : app::Json::object();
-    self->bridge_.call(request["cmd"].get<std::string>(), std::move(args),
-                       [self, id](const app::CommandResult& r) {
-                         app::Json reply = app::Json::object();
-                         reply["id"] = id;
-                         if (r) {
-                           reply["ok"] = *r;
-                         } else {
-                           reply["err"] = r.error();
-                         }
-                         self->deliver(reply);
-                       });
+    self->bridge_.handle(request, [self](const app::Json& reply) { self->deliver(reply); });
   }
 
   // From any thread: hands the message to the page on the GTK thread.
@@ -104,8 +86,7 @@ class Window final : public app::EventSink {
       std::string script;
     };
     auto* job =
-        new Job{this, "window.__TAVOKU_DELIVER__(" +
-                          message.dump(-1, ' ', true, app::Json::error_handler_t::replace) + ")"};
+        new Job{this, "window.__TAVOKU_DELIVER__(" + app::message_text(message, true) + ")"};
     g_main_context_invoke(
         nullptr,
         [](gpointer data) -> gboolean {

@@ -101,6 +101,11 @@ class Bridge {
   // from a runtime or worker thread.
   void call(std::string name, Json args, Reply reply);
 
+  // One request as a shell receives it (see bridge_messages.hpp): runs it
+  // and calls deliver exactly once with the reply message, at once for a
+  // request that cannot be read.
+  void handle(std::string_view request_text, std::function<void(const Json& reply)> deliver);
+
  private:
   AppState& state_;
   const CommandTable& table_;
