@@ -131,7 +131,12 @@ int main(int argc, char** argv) {
       code = shell::run_serve(*state, *table, *runtime, options.port);
       break;
     case Options::Mode::Window: {
-      auto result = shell::run_window(*state, *table, *runtime, options.start_url);
+      auto loaded = shell::run_window_module(*state, *table, *runtime, options.start_url);
+      if (!loaded) {
+        std::fprintf(stderr, "tavoku: the application could not run: %s\n", loaded.error().c_str());
+        return EXIT_FAILURE;
+      }
+      const auto& result = *loaded;
       if (!result) {
         std::fprintf(stderr, "tavoku: the application could not run: no display (try --serve)\n");
         return EXIT_FAILURE;

@@ -161,3 +161,14 @@ std::optional<int> run_window(app::AppState& state, const app::CommandTable& tab
 }
 
 }  // namespace tavoku::shell
+
+// The module's one entry point, looked up by name when the program opens
+// its window (see window_loader.cpp).
+extern "C" __attribute__((visibility("default"))) bool tavoku_window_run(
+    tavoku::app::AppState* state, const tavoku::app::CommandTable* table,
+    tavoku::app::Runtime* runtime, const char* start_url, int* exit_code) {
+  auto result = tavoku::shell::run_window(*state, *table, *runtime, start_url);
+  if (!result) return false;
+  *exit_code = *result;
+  return true;
+}

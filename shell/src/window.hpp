@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -15,5 +16,18 @@ namespace tavoku::shell {
 // when there is no display to open it on.
 std::optional<int> run_window(app::AppState& state, const app::CommandTable& table,
                               app::Runtime& runtime, const std::string& start_url);
+
+// The window lives in a module of its own, next to the executable, so that
+// the window toolkit and the web engine are mapped only when a window
+// opens. Loads it and runs run_window there: the window's exit code,
+// nullopt when there is no display, or the text saying why the module
+// could not be loaded.
+std::expected<std::optional<int>, std::string> run_window_module(app::AppState& state,
+                                                                 const app::CommandTable& table,
+                                                                 app::Runtime& runtime,
+                                                                 const std::string& start_url);
+
+// The module's file name.
+inline constexpr const char* kWindowModuleName = "tavoku-window.so";
 
 }  // namespace tavoku::shell

@@ -4,6 +4,7 @@ integration tests do: JSON lines in, JSON lines out."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -180,6 +181,28 @@ class HeadlessLifetimeTest(unittest.TestCase):
         self.assertEqual(app.proc.returncode, 0)
         self.assertIn("Tavoku starting...", err)
         app.data_dir.cleanup()
+
+
+class WindowModuleTest(unittest.TestCase):
+    def test_headless_maps_no_window_toolkit_or_web_engine(self):
+        app = Headless()
+        self.assertEqual(app.ok("get_app_version"), "0.0.1")
+        with open(f"/proc/{app.proc.pid}/maps") as maps:
+            mapped = {line.split()[-1] for line in maps if ".so" in line}
+        self.assertEqual([m for m in mapped if re.search(r"lib(webkit2gtk|javascriptcoregtk|gtk|gdk)-", m)],
+                         [])
+        self.assertEqual(app.close(), 0)
+
+    def test_a_missing_window_module_is_named(self):
+        # The program alone, without its window module beside it.
+        with tempfile.TemporaryDirectory() as folder:
+            alone = os.path.join(folder, "tavoku")
+            shutil.copy(TAVOKU, alone)
+            env = dict(os.environ, TAVOKU_DATA_DIR=folder, NO_COLOR="1")
+            done = subprocess.run([alone], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("the application could not run: cannot load the window module "
+                      + os.path.join(folder, "tavoku-window.so"), done.stderr)
 
 
 if __name__ == "__main__":
