@@ -92,6 +92,13 @@ std::string websocket_transport() {
     socket.onopen = () => { for (const text of queue.splice(0)) socket.send(text); };
     socket.onmessage = (e) => window.__TAVOKU_DELIVER__(e.data);
     socket.onclose = () => { if (t.onclose) t.onclose('bridge connection closed'); };
+    // The first answer set the token's cookie: the address bar need not
+    // show the token any longer.
+    if (new URLSearchParams(location.search).has('token')) {
+      const clean = new URL(location.href);
+      clean.searchParams.delete('token');
+      history.replaceState(history.state, '', clean.pathname + clean.search + clean.hash);
+    }
     t.send = (text) => {
       if (socket.readyState === WebSocket.OPEN) socket.send(text);
       else if (socket.readyState === WebSocket.CONNECTING) queue.push(text);

@@ -31,7 +31,9 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kTarget = "tavoku_desktop::serve";
-constexpr std::string_view kCookie = "tavoku_token";
+// The token's cookie is named after the port: cookies do not tell ports
+// apart, and two servers on one machine would overwrite each other's.
+constexpr std::string_view kCookiePrefix = "tavoku_token_";
 
 // Just inside the document's <head> element (whatever its attributes or
 // case), so the bridge runs before any of the page's scripts; at the very
@@ -130,6 +132,8 @@ class Server final : public app::EventSink {
     }
   }
 
+  std::string cookie_name() const { return std::string(kCookiePrefix) + std::to_string(port_); }
+
   bool token_matches(std::string_view candidate) const {
     return candidate.size() == token_.size() &&
            sodium_memcmp(candidate.data(), token_.data(), token_.size()) == 0;
@@ -161,7 +165,7 @@ class Server final : public app::EventSink {
         while (!pair.empty() && pair.front() == ' ')
           pair.remove_prefix(1);
         const auto eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == kCookie &&
+        if (eq != std::string_view::npos && pair.substr(0, eq) == cookie_name() &&
             token_matches(pair.substr(eq + 1))) {
           return true;
         }
@@ -203,9 +207,13 @@ class Server final : public app::EventSink {
     }
     if (set_cookie) {
       res.set(http::field::set_cookie,
-              std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+              cookie_name() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
     }
+    // The token travels in the first address: never pass it on.
+    res.set("Referrer-Policy", "no-referrer");
     res.prepare_payload();
+    // HEAD: the headers of GET, Content-Length included, and no body.
+    if (req.method() == http::verb::head) res.body().clear();
     return res;
   }
 

@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { request } from 'node:http';
+import { connect } from 'node:net';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -146,7 +147,59 @@ test('requests without the token or from another origin are refused', async () =
   const origin = base.origin;
   assert.equal(await upgrade('/__tavoku/ws', { Origin: origin }), 403);
   assert.equal(await upgrade(`/__tavoku/ws?token=${token}`, { Origin: 'http://evil.example' }), 403);
-  assert.equal(await upgrade('/__tavoku/ws', { Origin: origin, Cookie: `tavoku_token=${'1'.repeat(64)}` }), 403);
-  assert.equal(await upgrade('/__tavoku/ws', { Origin: origin, Cookie: `a=b; tavoku_token=${token}` }), 101);
+  const cookie = `tavoku_token_${base.port}`;
+  assert.equal(await upgrade('/__tavoku/ws', { Origin: origin, Cookie: `${cookie}=${'1'.repeat(64)}` }), 403);
+  // Another port's cookie is not ours.
+  assert.equal(await upgrade('/__tavoku/ws', { Origin: origin, Cookie: `tavoku_token_1=${token}` }), 403);
+  assert.equal(await upgrade('/__tavoku/ws', { Origin: origin, Cookie: `a=b; ${cookie}=${token}` }), 101);
   assert.equal(await upgrade(`/__tavoku/ws?token=${token}`, { Origin: origin }), 101);
+});
+
+test('HEAD has the headers of GET and no body, and no address is passed on', async () => {
+  const base = new URL(url);
+  const raw = (method) => new Promise((resolve, reject) => {
+    const socket = connect(Number(base.port), base.hostname, () => {
+      socket.write(`${method} /index.html${base.search} HTTP/1.1\r\nHost: ${base.host}\r\n`
+        + 'Connection: close\r\n\r\n');
+    });
+    const chunks = [];
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('end', () => resolve(Buffer.concat(chunks).toString('latin1')));
+    socket.on('error', reject);
+  });
+  const split = (text) => {
+    const end = text.indexOf('\r\n\r\n');
+    return { head: text.slice(0, end), body: text.slice(end + 4) };
+  };
+  const get = split(await raw('GET'));
+  const head = split(await raw('HEAD'));
+  const length = (h) => /\r\ncontent-length: (\d+)/i.exec(h)[1];
+  assert.match(head.head, /^HTTP\/1\.1 200/);
+  assert.equal(length(head.head), length(get.head));
+  assert.ok(Number(length(get.head)) > 0);
+  assert.equal(get.body.length, Number(length(get.head)));
+  assert.equal(head.body, '');
+  assert.match(get.head, /\r\nreferrer-policy: no-referrer/i);
+});
+
+test('two servers work side by side in one browser profile, without the token in view', async () => {
+  const other = await startServer(registryUrl);
+  const context = await browser.newContext();
+  const pages = [];
+  for (const address of [url, other]) {
+    const page = await context.newPage();
+    await page.goto(address);
+    await page.waitForFunction(() => !location.search.includes('token='));
+    pages.push(page);
+  }
+  // Reloaded without the token, each page still reaches its own server
+  // through its own cookie.
+  for (const [i, page] of pages.entries()) {
+    await page.reload();
+    assert.equal(new URL(page.url()).search, '');
+    assert.equal(await page.evaluate(() => window.__TAVOKU__.invoke('get_app_version')), '0.0.1', `page ${i}`);
+  }
+  const cookies = (await context.cookies()).map((c) => c.name).sort();
+  assert.deepEqual(cookies, [`tavoku_token_${new URL(url).port}`, `tavoku_token_${new URL(other).port}`].sort());
+  await context.close();
 });
