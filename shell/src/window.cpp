@@ -49,7 +49,7 @@ class Window final : public app::EventSink {
     webkit_user_content_manager_register_script_message_handler(content, "tavoku");
     WebKitUserScript* script =
         webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
@@ -60,6 +60,8 @@ class Window final : public app::EventSink {
     gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+    start_url_ = start_url;
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     webkit_web_view_load_uri(view_, start_url.empty() ? kEntryUrl : start_url.c_str());
     gtk_widget_show_all(window);
@@ -73,6 +75,14 @@ class Window final : public app::EventSink {
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Window*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
+    // Only the application's own pages reach the back end, whatever
+    // another page finds under window.webkit.
+    const char* page = webkit_web_view_get_uri(self->view_);
+    if (page == nullptr || !is_own_page(page)) {
+      TLOG(WARN, kTarget, "refused a bridge call from a page that is not the application's",
+           {{"uri", page != nullptr ? page : ""}});
+      return;
+    }
     char* text = jsc_value_to_string(value);
     const std::string request = text ? text : "";
     g_free(text);
@@ -134,6 +144,33 @@ class Window final : public app::EventSink {
     g_object_unref(response);
   }
 
+  // Navigation stays on the application's own pages (and the page a test
+  // named to start with); everything else, new windows included, is refused.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* self = static_cast<Window*>(data);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri != nullptr ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (is_own_page(target.c_str()) ||
+         (!self->start_url_.empty() && target == self->start_url_))) {
+      return FALSE;
+    }
+    TLOG(WARN, kTarget, "refused navigation away from the application", {{"uri", target}});
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static bool is_own_page(const char* uri) {
+    return g_str_has_prefix(uri, "tavoku:") && is_own_host(uri);
+  }
+
   static bool is_own_host(const char* uri) {
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
     if (parsed == nullptr) return false;
@@ -144,7 +181,11 @@ class Window final : public app::EventSink {
     return own;
   }
 
+  // The pages the bridge is injected into.
+  static constexpr const char* kOwnPages[] = {"tavoku://app/*", nullptr};
+
   app::Bridge bridge_;
+  std::string start_url_;
   std::string csp_;
   std::string script_;
   WebKitWebView* view_ = nullptr;

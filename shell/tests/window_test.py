@@ -8,6 +8,7 @@ real page needs (fonts, sounds, the registry over fetch and WebSocket, the
 bridge) under the real content security policy and reports through the
 bridge; the bridge's trace log carries the report out."""
 import asyncio
+import http.server
 import json
 import os
 import subprocess
@@ -26,15 +27,16 @@ PROBE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/tavoku-probe-page"
 FONTS = os.path.join(os.path.dirname(__file__), "../../web/node_modules/@fontsource")
 
 
-def run_window(program, wait_for, env_extra=None, timeout=90):
-    """Runs the window until `wait_for` appears in its output; returns it."""
+def run_window(program, wait_for, env_extra=None, timeout=90, args_extra=(), until=None):
+    """Runs the window until `wait_for` appears in its output (or `until()`
+    holds); returns the output."""
     with tempfile.TemporaryDirectory() as data, tempfile.TemporaryFile(mode="w+") as out:
         # A fresh home keeps the webview's own storage out of the user's.
         env = dict(os.environ, NO_COLOR="1", TAVOKU_DATA_DIR=data, HOME=data,
                    XDG_DATA_HOME=data, XDG_CACHE_HOME=data, XDG_CONFIG_HOME=data,
                    TAVOKU_LOG="tavoku_desktop::bridge=trace")
         env.update(env_extra or {})
-        args = ["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", program]
+        args = ["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", program, *args_extra]
         proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, env=env,
                                 start_new_session=True)
         deadline = time.monotonic() + timeout
@@ -44,7 +46,7 @@ def run_window(program, wait_for, env_extra=None, timeout=90):
                 time.sleep(0.25)
                 out.seek(0)
                 text = out.read()
-                if wait_for in text:
+                if wait_for in text or (until is not None and until()):
                     break
         finally:
             os.killpg(proc.pid, 15)
@@ -96,6 +98,49 @@ class FakeRegistry:
         self.thread.join(10)
 
 
+class ForeignSite:
+    """Another origin on 127.0.0.1: a page that looks for the bridge, tries
+    to call it anyway and then to navigate elsewhere, reporting each step
+    to /beacon."""
+
+    PAGE = """<!doctype html><script>
+const report = (what) => fetch('/beacon?' + encodeURIComponent(what));
+report('bridge=' + typeof window.__TAVOKU__);
+try {
+  window.webkit.messageHandlers.tavoku.postMessage(JSON.stringify({id: 1, cmd: 'probe:foreign'}));
+  report('posted');
+} catch (e) { report('no handler'); }
+setTimeout(() => { location.href = '/elsewhere.html'; }, 300);
+setTimeout(() => report('still-here'), 2000);
+</script>"""
+
+    def __init__(self):
+        self.paths = []
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.paths.append(urllib.parse.unquote(self.path))
+                body = ForeignSite.PAGE.encode() if self.path == "/foreign.html" else b"elsewhere"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.thread.join(10)
+
+
 class WindowTest(unittest.TestCase):
     def test_embedded_page_loads_under_its_own_scheme(self):
         # The real page looks for updates a few seconds after it starts.
@@ -141,6 +186,25 @@ class WindowTest(unittest.TestCase):
                        "blocked": f"http://localhost:{registry.port}/lookup/foreign"},
                       got["violations"])
         self.assertEqual(got["version"], "0.0.1")
+
+
+    def test_another_origin_gets_no_bridge_and_cannot_navigate_on(self):
+        site = ForeignSite()
+        try:
+            text = run_window(TAVOKU, "never printed",
+                              args_extra=["--start-url",
+                                          f"http://127.0.0.1:{site.port}/foreign.html"],
+                              until=lambda: "/beacon?still-here" in site.paths)
+        finally:
+            site.close()
+        self.assertIn("/beacon?still-here", site.paths)
+        self.assertIn("/beacon?bridge=undefined", site.paths)
+        self.assertNotIn("/elsewhere.html", site.paths)
+        self.assertIn("refused navigation away from the application", text)
+        self.assertNotIn('command="probe:foreign"', text)
+        # The message handler is there for every page; the call is refused.
+        self.assertIn("/beacon?posted", site.paths)
+        self.assertIn("refused a bridge call from a page that is not the application's", text)
 
 
 if __name__ == "__main__":
