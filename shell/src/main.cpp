@@ -109,7 +109,6 @@ int main(int argc, char** argv) {
          {{"registry_url", state->registry_url}});
   }
   auto* table = new app::CommandTable(app::build_command_table());
-  auto* runtime = new app::Runtime(2);
 
   // The shell's context: check that the page is really embedded.
   bool page_present = false;
@@ -122,6 +121,9 @@ int main(int argc, char** argv) {
     return EXIT_FAILURE;
   }
 
+  // Started only now: every return above ends a process without threads.
+  auto* runtime = new app::Runtime(2);
+
   int code = 0;
   switch (options.mode) {
     case Options::Mode::Headless:
@@ -131,17 +133,18 @@ int main(int argc, char** argv) {
       code = shell::run_serve(*state, *table, *runtime, options.port);
       break;
     case Options::Mode::Window: {
+      // Failures end the process like success does (below): the runtime's
+      // threads are running, and destructors must not run under them.
       auto loaded = shell::run_window_module(*state, *table, *runtime, options.start_url);
       if (!loaded) {
         std::fprintf(stderr, "tavoku: the application could not run: %s\n", loaded.error().c_str());
-        return EXIT_FAILURE;
-      }
-      const auto& result = *loaded;
-      if (!result) {
+        code = EXIT_FAILURE;
+      } else if (!*loaded) {
         std::fprintf(stderr, "tavoku: the application could not run: no display (try --serve)\n");
-        return EXIT_FAILURE;
+        code = EXIT_FAILURE;
+      } else {
+        code = **loaded;
       }
-      code = *result;
       break;
     }
   }
