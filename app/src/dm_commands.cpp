@@ -32,11 +32,6 @@ const std::string& text_arg(const Json& args, const char* name) {
   return args.at(name).get_ref<const std::string&>();
 }
 
-std::optional<std::string> optional_text(const Json& args, const char* name) {
-  if (!args.contains(name) || !args[name].is_string()) return std::nullopt;
-  return args[name].get<std::string>();
-}
-
 std::optional<std::uint64_t> optional_number(const Json& args, const char* name) {
   if (!args.contains(name) || !args[name].is_number_unsigned()) return std::nullopt;
   return args[name].get<std::uint64_t>();
@@ -218,7 +213,7 @@ asio::awaitable<CommandResult> delete_message(CommandContext& ctx, Json args) {
   const std::string& peer_hex = text_arg(args, "peerPubkeyHex");
   auto peer_key = messaging::decode_peer(peer_hex);
   if (!peer_key) co_return command_error(peer_key.error());
-  const auto content_id_text = optional_text(args, "contentId");
+  const auto content_id_text = messaging::optional_text(args, "contentId");
   const auto timestamp = optional_number(args, "timestampMs");
   std::optional<core::ContentId> content_id;
   if (content_id_text) {
@@ -286,8 +281,7 @@ CommandResult request_history(CommandContext& ctx, const Json& args) {
     return command_error(
         "invalid args `limit` for command `request_history`: expected an unsigned 32-bit number");
   }
-  auto peer_text = state.peer_ids.read([&](const PeerIdBook& ids) { return ids.find(peer_hex); });
-  const auto peer = peer_text ? p2p::PeerId::from_text(*peer_text) : std::nullopt;
+  const auto peer = messaging::known_peer(state, peer_hex);
   if (!peer) return command_error("peer not connected");
   auto identity = state.identity.get();
   if (!identity) return command_error("no identity");

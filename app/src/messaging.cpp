@@ -102,13 +102,25 @@ Json message_json(const core::ByteArray<32>& content_id, std::string_view conten
   return out;
 }
 
-std::optional<p2p::PeerId> connected_peer(AppState& state, const std::string& peer_hex) {
+std::optional<p2p::PeerId> known_peer(AppState& state, const std::string& peer_hex) {
   auto text = state.peer_ids.read([&](const PeerIdBook& ids) { return ids.find(peer_hex); });
   if (!text) return std::nullopt;
-  const bool connected =
-      state.connected_peers.read([&](const auto& peers) { return peers.contains(*text); });
-  if (!connected) return std::nullopt;
   return p2p::PeerId::from_text(*text);
+}
+
+std::optional<std::string> optional_text(const Json& args, const char* name) {
+  if (!args.contains(name) || !args[name].is_string()) return std::nullopt;
+  return args[name].get<std::string>();
+}
+
+std::optional<p2p::PeerId> connected_peer(AppState& state, const std::string& peer_hex) {
+  auto peer = known_peer(state, peer_hex);
+  if (!peer) return std::nullopt;
+  const auto text = peer->to_text();
+  const bool connected =
+      state.connected_peers.read([&](const auto& peers) { return peers.contains(text); });
+  if (!connected) return std::nullopt;
+  return peer;
 }
 
 std::optional<node::CommandSender> node_sender(AppState& state) {
@@ -177,15 +189,13 @@ std::string pending_key(const core::PendingMessage& message) {
 }
 
 void flush_pending(AppState& state, const std::string& peer_hex) {
-  const auto peer_text =
-      state.peer_ids.read([&](const PeerIdBook& ids) { return ids.find(peer_hex); });
-  if (!peer_text) {
+  const auto peer = known_peer(state, peer_hex);
+  if (!peer) {
     TLOG(WARN, kTarget, "cannot flush pending: no peer_id mapping", {{"peer", peer_hex}});
     return;
   }
-  const auto peer = p2p::PeerId::from_text(*peer_text);
   auto store = state.storage.get();
-  if (!store || !peer) return;
+  if (!store) return;
   auto pending = store->load_pending(peer_hex);
   if (!pending) {
     TLOG(WARN, kTarget, "failed to load pending messages",

@@ -42,6 +42,12 @@ Json message_json(const core::ByteArray<32>& content_id, std::string_view conten
                   std::uint64_t timestamp_ms, const core::PublicKey& sender, bool is_outgoing,
                   const std::optional<core::FileAttachment>& attachment);
 
+// The network peer last seen for a public key (the text as given), if any.
+std::optional<p2p::PeerId> known_peer(AppState& state, const std::string& peer_hex);
+
+// A text argument that may be null or missing.
+std::optional<std::string> optional_text(const Json& args, const char* name);
+
 // The network peer of a public key (the argument text as given) when it is
 // known and connected.
 std::optional<p2p::PeerId> connected_peer(AppState& state, const std::string& peer_hex);

@@ -159,8 +159,7 @@ asio::awaitable<CommandResult> connect_to_peer(CommandContext& ctx, Json args) {
     if (!peer) co_return command_error("invalid peer id: not a valid base58 peer identifier");
     state.peer_ids.write([&](PeerIdBook& ids) { ids.set(peer_hex, peer->to_text()); });
   } else {
-    auto known = state.peer_ids.read([&](const PeerIdBook& ids) { return ids.find(peer_hex); });
-    if (known) peer = p2p::PeerId::from_text(*known);
+    peer = messaging::known_peer(state, peer_hex);
     if (!peer) co_return command_error("peer not yet discovered - need peer_id");
   }
   const std::string peer_text = peer->to_text();

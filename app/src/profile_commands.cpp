@@ -11,10 +11,7 @@ namespace {
 
 using messaging::kTarget;
 
-std::optional<std::string> optional_text(const Json& args, const char* name) {
-  if (!args.contains(name) || !args[name].is_string()) return std::nullopt;
-  return args[name].get<std::string>();
-}
+using messaging::optional_text;
 
 // Signing a profile with large pictures takes a while: runs on the worker
 // pool (see the registration).
@@ -68,8 +65,7 @@ CommandResult request_profile(CommandContext& ctx, const Json& args) {
   AppState& state = ctx.state;
   const std::string& peer_hex = args.at("peerPubkeyHex").get_ref<const std::string&>();
   if (auto key = messaging::decode_peer(peer_hex); !key) return command_error(key.error());
-  auto peer_text = state.peer_ids.read([&](const PeerIdBook& ids) { return ids.find(peer_hex); });
-  const auto peer = peer_text ? p2p::PeerId::from_text(*peer_text) : std::nullopt;
+  const auto peer = messaging::known_peer(state, peer_hex);
   if (!peer) return command_error("peer not connected");
   auto identity = state.identity.get();
   if (!identity) return command_error("no identity loaded");
