@@ -9,6 +9,7 @@
 
 #include "bridge_script.hpp"
 #include "content_policy.hpp"
+#include "gl_renderer.hpp"
 #include "tavoku/app/bridge_messages.hpp"
 #include "tavoku/app/version.hpp"
 #include "tavoku/core/log.hpp"
@@ -37,6 +38,9 @@ class Window final : public app::EventSink {
 
   int run(const std::string& start_url) {
     WebKitWebContext* context = webkit_web_context_get_default();
+    // One page, no history to go back through: nothing to keep in memory
+    // for pages already left.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), &Window::on_scheme, this,
                                            nullptr);
@@ -59,6 +63,7 @@ class Window final : public app::EventSink {
     gtk_window_set_title(GTK_WINDOW(window), std::string(app::kProductName).c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    configure(webkit_web_view_get_settings(view_));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
     start_url_ = start_url;
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
@@ -71,6 +76,24 @@ class Window final : public app::EventSink {
   }
 
  private:
+  // The page draws no 3D. Compositing is left to the engine where a GPU
+  // does it, and turned off where GL renders on the CPU (see
+  // is_software_renderer).
+  static void configure(WebKitSettings* settings) {
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    const std::string renderer = probe_gl_renderer();
+    if (renderer.empty()) {
+      TLOG(INFO, kTarget, "no GL renderer found; compositing left to the web engine");
+    } else if (is_software_renderer(renderer)) {
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      TLOG(INFO, kTarget, "GL renders on the CPU; the page is painted without compositing",
+           {{"renderer", renderer}});
+    } else {
+      TLOG(INFO, kTarget, "GL renders on a GPU", {{"renderer", renderer}});
+    }
+  }
+
   // Runs on the GTK thread: the page's call arrives as a JSON text.
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Window*>(data);
