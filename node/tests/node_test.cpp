@@ -121,7 +121,10 @@ TEST_F(NodeTest, TakesTheIdentitysPeerIdAndReportsItsListeningAddresses) {
     EXPECT_EQ(reported, a.swarm->listen_addresses());
     EXPECT_TRUE(std::find(reported.begin(), reported.end(), a.loopback().without_peer_id()) !=
                 reported.end());
-    // Every address was announced as it started.
+    // Every address is announced as it starts; the announcement of the last
+    // one may still be on its way when the list is asked for.
+    EXPECT_TRUE(
+        co_await eventually([&] { return a.all<event::ListeningOn>().size() == reported.size(); }));
     EXPECT_EQ(a.all<event::ListeningOn>().size(), reported.size());
     EXPECT_TRUE(
         logged("INFO reporting listening addresses count=" + std::to_string(reported.size())));
