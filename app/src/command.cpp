@@ -97,6 +97,7 @@ CommandTable build_command_table() {
   add_node_commands(table);
   add_dm_commands(table);
   add_profile_commands(table);
+  add_registry_commands(table);
   return table;
 }
 

@@ -4,9 +4,11 @@
 
 #include "event_pump.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <set>
 
 #include "messaging.hpp"
+#include "registry_client.hpp"
 #include "tavoku/core/envelope.hpp"
 #include "tavoku/core/hex.hpp"
 #include "tavoku/core/log.hpp"
@@ -42,11 +44,11 @@ class Pump {
     }
   }
 
-  // The registry client publishes our addresses; until it is running
-  // there is nobody to tell.
+  // Hands the addresses to the republisher, which publishes them beside
+  // the pump: the pump never waits on the registry.
   asio::awaitable<void> republish() {
-    TLOG(DEBUG, kTarget, "no registry client to republish addresses");
-    co_return;
+    auto executor = co_await asio::this_coro::executor;
+    registry::request_republish(state_, executor);
   }
 
   // Queues a reply to the peer the request came from; false when nothing

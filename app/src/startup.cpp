@@ -1,9 +1,12 @@
 #include "tavoku/app/startup.hpp"
 
+#include <boost/url/parse.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
+#include "tavoku/app/build_settings.hpp"
 #include "tavoku/core/debug_log.hpp"
 #include "tavoku/core/hex.hpp"
 #include "tavoku/core/log.hpp"
@@ -58,7 +61,37 @@ std::optional<std::string> install_logging(std::FILE* console) {
 
 std::string resolve_registry_url() {
   if (const char* url = env_text(kRegistryVariable)) return url;
-  return std::string("http://") + kDefaultRegistryHost + ":3000";
+  return kBuiltinRegistryUrl;
+}
+
+std::optional<std::string> registry_address_refusal(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_authority()) return "the registry address is not a URL";
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string scheme = lower(parsed->scheme());
+  if (scheme == "https") return std::nullopt;
+  if (scheme != "http") return "the registry address must start with https://";
+  bool loopback = false;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+      loopback = (parsed->host_ipv4_address().to_uint() >> 24) == 127;
+      break;
+    case boost::urls::host_type::ipv6:
+      loopback = parsed->host_ipv6_address().is_loopback();
+      break;
+    case boost::urls::host_type::name:
+      loopback = lower(parsed->encoded_host()) == "localhost";
+      break;
+    default:
+      break;
+  }
+  if (loopback) return std::nullopt;
+  return "plain http is allowed only for a registry on this machine; use https://";
 }
 
 std::filesystem::path user_store_path(const core::PublicKey& public_key) {

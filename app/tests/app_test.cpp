@@ -201,8 +201,8 @@ class EnvTest : public testing::Test {
   fs::path dir_;
 };
 
-TEST_F(EnvTest, RegistryAddressDefaultsToPlainHttpOnPort3000) {
-  EXPECT_EQ(resolve_registry_url(), "http://registry.tavoku.app:3000");
+TEST_F(EnvTest, RegistryAddressDefaultsToTheBuiltInHttpsOne) {
+  EXPECT_TRUE(resolve_registry_url().starts_with("https://")) << resolve_registry_url();
   setenv("TAVOKU_REGISTRY_URL", "http://127.0.0.1:4000/", 1);
   EXPECT_EQ(resolve_registry_url(), "http://127.0.0.1:4000/");
 }

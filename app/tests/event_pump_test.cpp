@@ -140,21 +140,21 @@ TEST_F(EventPumpTest, KeepsPublishableAddressesOnceAndRepublishesOnlyForNewRelay
                            "/ip4/172.32.0.1/tcp/4001", "/ip4/172.217.3.4/tcp/4001"}) {
     handle(node::event::ListeningOn{address(text)});
   }
-  EXPECT_EQ(count_logged("DEBUG no registry client to republish"), 0u);
+  EXPECT_EQ(count_logged("INFO no registered username, skipping auto-republish"), 0u);
   handle(node::event::ListeningOn{address(circuit)});
   handle(node::event::ListeningOn{address(circuit)});
-  EXPECT_EQ(count_logged("DEBUG no registry client to republish"), 1u);
+  EXPECT_EQ(count_logged("INFO no registered username, skipping auto-republish"), 1u);
   const std::vector<std::string> expected = {"/ip4/172.32.0.1/tcp/4001",
                                              "/ip4/172.217.3.4/tcp/4001", circuit};
   EXPECT_EQ(state.listening_addresses.get(), expected);
 
   // An external address is republished even when already known, and kept once.
   handle(node::event::ExternalAddress{address("/ip4/172.32.0.1/tcp/4001")});
-  EXPECT_EQ(count_logged("DEBUG no registry client to republish"), 2u);
+  EXPECT_EQ(count_logged("INFO no registered username, skipping auto-republish"), 2u);
   EXPECT_EQ(state.listening_addresses.get(), expected);
 
   handle(node::event::NatStatus{false});
-  EXPECT_EQ(count_logged("DEBUG no registry client to republish"), 2u);
+  EXPECT_EQ(count_logged("INFO no registered username, skipping auto-republish"), 2u);
   EXPECT_EQ(count_logged("INFO NAT status changed is_public=false"), 1u);
 
   // A full report replaces the list, private addresses left out.

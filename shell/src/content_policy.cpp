@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "tavoku/app/startup.hpp"
+
 namespace tavoku::shell {
 namespace {
 
@@ -33,6 +35,8 @@ std::vector<std::string> registry_origins(std::string_view registry_url) {
   if (!url || !url->has_authority()) return {};
   const std::string scheme = lower(url->scheme());
   if (scheme != "http" && scheme != "https") return {};
+  // Plain http only to this machine: the page sends codes and signatures.
+  if (app::registry_address_refusal(registry_url)) return {};
   // The host goes into a header made of space- and semicolon-separated
   // sources, so only what a host can really be is let through: a name of
   // letters, digits, dots and dashes, or an IP address.

@@ -103,8 +103,11 @@ int main(int argc, char** argv) {
   TLOG(INFO, kTarget, "Tavoku starting...");
 
   auto* state = new app::AppState(app::resolve_registry_url());
-  if (options.mode != Options::Mode::Headless &&
-      shell::registry_origins(state->registry_url).empty()) {
+  if (auto refusal = app::registry_address_refusal(state->registry_url)) {
+    TLOG(WARN, kTarget, "the registry cannot be used: " + *refusal,
+         {{"registry_url", state->registry_url}});
+  } else if (options.mode != Options::Mode::Headless &&
+             shell::registry_origins(state->registry_url).empty()) {
     TLOG(WARN, kTarget, "the registry address is not an http(s) URL; the page cannot reach it",
          {{"registry_url", state->registry_url}});
   }

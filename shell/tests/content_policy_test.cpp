@@ -11,8 +11,12 @@ TEST(ContentPolicy, RegistryOriginsComeOnlyFromPlainHttpUrls) {
     std::vector<std::string> origins;
   };
   const Case cases[] = {
-      {"http://registry.tavoku.app:3000",
-       {"http://registry.tavoku.app:3000", "ws://registry.tavoku.app:3000"}},
+      {"https://registry.tavoku.app:3000",
+       {"https://registry.tavoku.app:3000", "wss://registry.tavoku.app:3000"}},
+      // Plain http only to this machine.
+      {"http://registry.tavoku.app:3000", {}},
+      {"http://10.1.2.3:3000", {}},
+      {"http://localhost:3000", {"http://localhost:3000", "ws://localhost:3000"}},
       {"HTTPS://Reg.Example.COM/api/v1?x=1", {"https://reg.example.com", "wss://reg.example.com"}},
       {"https://user:secret@reg.example:8443/",
        {"https://reg.example:8443", "wss://reg.example:8443"}},

@@ -18,6 +18,15 @@
 
 namespace tavoku::app {
 
+class HttpClient;
+
+// The address republisher's turn: one publication under way, and whether
+// another was asked for meanwhile.
+struct RepublishTurn {
+  bool running = false;
+  bool again = false;
+};
+
 // Public key hex (as the page or the pump wrote it) -> the peer identifier
 // last seen for it. Any valid envelope adds an entry, so the book is
 // bounded: past its limit, the key learnt longest ago is forgotten.
@@ -95,6 +104,9 @@ struct AppState {
   // The node's command channel, once the node has started.
   Guarded<std::optional<node::CommandSender>> node_commands;
   Guarded<TrackedSends> tracked_sends;
+  // The registry's HTTP client, made on first use, and the republisher.
+  Guarded<std::shared_ptr<HttpClient>> http;
+  Guarded<RepublishTurn> republish;
   // Set by the first start_p2p_node until it fails, so two starts racing
   // each other cannot both bring up a node.
   std::atomic<bool> node_starting{false};
