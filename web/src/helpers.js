@@ -33,16 +33,25 @@ export function formatDate(date) {
   return d.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
 }
 
+// Tried in order; the first rule with a needle in the lower-cased text gives
+// the sentence. A null sentence shows the text itself, cleaned as below.
 const FRIENDLY_RULES = [
+  // A limit refusal is one whatever else it mentions ("500 an hour", "network",
+  // "invalid codes"), so it goes before the rules those words would pick.
+  [['rate limit', 'too many requests'], 'Too many requests. Please wait a moment and try again.'],
   [['no keypair found', 'import your keypair'],
     'No keypair found on this device. Please login from your original device, or export/import your keypair.'],
   [['old_key_sig required', 'rotate_key'],
     'Cannot login from this device without your original keypair. Please login from your original device.'],
   [['invalid signature', 'signature verification failed'], 'Authentication failed. Please try logging in again.'],
+  // A missing or malformed field is named by the text itself; a "timestamp"
+  // field is no sign of an expired request.
+  [['missing field:', 'invalid field:'], null],
   [['signature expired', 'timestamp'], 'Request expired. Please try again.'],
   [['user not found', 'username not found'], 'User not found. Check the username and try again.'],
-  [['already exists', 'username taken', 'already registered'], 'This username is already taken. Please choose another.'],
+  // Before the taken-username rule, whose "already registered" also holds here.
   [['email already'], 'This email is already registered. Try logging in instead.'],
+  [['already exists', 'username taken', 'already registered'], 'This username is already taken. Please choose another.'],
   [['banned'], 'This account has been suspended.'],
   [['already friends'], 'You are already friends with this user.'],
   [['request already', 'pending request'], 'A friend request is already pending.'],
@@ -57,7 +66,6 @@ const FRIENDLY_RULES = [
   [['invalid email'], 'Please enter a valid email address.'],
   [['too short', 'too long'], 'Username must be 2-32 characters long.'],
   [['internal server', '500'], 'Server error. Please try again later.'],
-  [['rate limit', 'too many requests'], 'Too many requests. Please wait a moment and try again.'],
 ];
 
 function errorText(error) {
@@ -67,19 +75,45 @@ function errorText(error) {
   return String(error);
 }
 
-// A sentence for the user from an exception or a rejected command's text.
-export function friendlyError(error) {
-  const text = errorText(error);
-  const lower = text.toLowerCase();
-  for (const [needles, sentence] of FRIENDLY_RULES) {
-    if (needles.some((n) => lower.includes(n))) return sentence;
+// The back end's lookup turns a 404 into "user 'NAME' not found", with the
+// name as the page gave it.
+const LOOKUP_MISS = /^user '[\s\S]*' not found$/i;
+
+// What the registry said, when the text carries it. The back end hands a
+// refusal on as "registration failed (409 Conflict): {"error":"..."}",
+// "failed: {"error":"..."}" and the like; its status line ("408 Request
+// Timeout", "414 URI Too Long") and the looked-up name would otherwise pick
+// rules of their own.
+function registryMessage(text) {
+  if (LOOKUP_MISS.test(text)) return 'user not found';
+  const brace = text.indexOf('{');
+  if (brace === -1) return text;
+  try {
+    const body = JSON.parse(text.slice(brace));
+    if (body && typeof body.error === 'string' && body.error.trim()) return body.error;
+  } catch {
+    // Not a JSON reply: the text is matched as it stands.
   }
+  return text;
+}
+
+function cleanedText(text) {
   const cleaned = text
     .replace(/^(invalid request:|error:|failed:)\s*/i, '')
     .replace(/\s*\([^)]*\)\s*/g, ' ')
     .trim();
   if (!cleaned) return 'Something went wrong. Please try again.';
   return cleaned[0].toUpperCase() + cleaned.slice(1);
+}
+
+// A sentence for the user from an exception or a rejected command's text.
+export function friendlyError(error) {
+  const text = registryMessage(errorText(error));
+  const lower = text.toLowerCase();
+  for (const [needles, sentence] of FRIENDLY_RULES) {
+    if (needles.some((n) => lower.includes(n))) return sentence ?? cleanedText(text);
+  }
+  return cleanedText(text);
 }
 
 // Which registry the page talks to. Pages served from this machine talk to a

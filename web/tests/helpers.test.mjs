@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import {
   escapeHtml, sanitizeText, formatDate, friendlyError, chooseRegistryUrl,
   signupFormValid, loginIdentifierValid, digitsOnly, DEFAULT_REGISTRY_URL,
@@ -19,8 +20,8 @@ test('friendlyError applies the first matching rule', () => {
     ['username not found', 'User not found. Check the username and try again.'],
     ['account already exists', 'This username is already taken. Please choose another.'],
     ['username taken', 'This username is already taken. Please choose another.'],
-    // "already registered" is rule 6 and wins over rule 7.
-    ['email already registered', 'This username is already taken. Please choose another.'],
+    ['username already registered', 'This username is already taken. Please choose another.'],
+    ['email already registered', 'This email is already registered. Try logging in instead.'],
     ['email already in use', 'This email is already registered. Try logging in instead.'],
     ['user banned', 'This account has been suspended.'],
     ['already friends', 'You are already friends with this user.'],
@@ -48,6 +49,149 @@ test('friendlyError applies the first matching rule', () => {
     ['Too Many Requests', 'Too many requests. Please wait a moment and try again.'],
   ];
   for (const [input, want] of cases) assert.equal(friendlyError(input), want, input);
+});
+
+const USERNAME_TAKEN = 'This username is already taken. Please choose another.';
+const EMAIL_TAKEN = 'This email is already registered. Try logging in instead.';
+const USER_NOT_FOUND = 'User not found. Check the username and try again.';
+const TOO_MANY_REQUESTS = 'Too many requests. Please wait a moment and try again.';
+const EXPIRED = 'Request expired. Please try again.';
+const AUTH_FAILED = 'Authentication failed. Please try logging in again.';
+const SERVER_ERROR = 'Server error. Please try again later.';
+
+// Every refusal the registry sends as {"error": text}, with its status and
+// the line the user should read. Texts with no sentence of their own are
+// shown as the registry words them.
+const REGISTRY_REFUSALS = [
+  [400, 'username too short: use 2 to 32 characters', 'Username must be 2-32 characters long.'],
+  [400, 'username too long: use 2 to 32 characters', 'Username must be 2-32 characters long.'],
+  [400, 'invalid username: use letters, digits, "_" and "-"',
+    'Invalid username. Use only letters, numbers, underscores, and hyphens.'],
+  [400, 'invalid email', 'Please enter a valid email address.'],
+  [409, 'username taken', USERNAME_TAKEN],
+  [409, 'email already registered', EMAIL_TAKEN],
+  [400, 'invalid code', 'Invalid verification code. Please check and try again.'],
+  [400, 'code expired: ask for a new one', 'Verification code expired. Please request a new one.'],
+  [429, 'too many attempts: ask for a new code', 'Too many attempts. Please wait a few minutes and try again.'],
+  [429, 'rate limit exceeded: wait a minute before asking for another code', TOO_MANY_REQUESTS],
+  [429, 'rate limit exceeded: too many codes asked for', TOO_MANY_REQUESTS],
+  [400, 'invalid public key', 'Invalid public key'],
+  [401, 'invalid signature', AUTH_FAILED],
+  [401, 'signature expired', EXPIRED],
+  [401, 'replayed signature: sign the request again with a new timestamp', EXPIRED],
+  [503, 'server busy, try again later', 'Server busy, try again later'],
+  [404, 'user not found', USER_NOT_FOUND],
+  [404, 'not found', 'Not found'],
+  [400, 'cannot add yourself as a friend', 'You cannot add yourself as a friend.'],
+  [409, 'already friends', 'You are already friends with this user.'],
+  [409, 'request already pending', 'A friend request is already pending.'],
+  [409, 'request already pending: this user has sent you a request, accept it instead',
+    'A friend request is already pending.'],
+  [404, 'no friend request from this user', 'No pending friend request found.'],
+  [404, 'not friends with this user', 'Not friends with this user'],
+  [400, 'invalid peer_id', 'Invalid peer_id'],
+  [413, 'addresses too large', 'Addresses too large'],
+  [400, 'invalid addresses: must be the text of a JSON array of strings',
+    'Invalid addresses: must be the text of a JSON array of strings'],
+  [413, 'activity_data too large', 'Activity_data too large'],
+  [400, 'invalid activity_data: must be the text of a JSON object',
+    'Invalid activity_data: must be the text of a JSON object'],
+  [400, 'invalid JSON', 'Invalid JSON'],
+  [400, 'invalid request: the body must be a JSON object', 'The body must be a JSON object'],
+  // Field texts are built from the field's name; these name the fields the
+  // page's and the back end's calls send.
+  [400, 'missing field: email', 'Missing field: email'],
+  [400, 'missing field: timestamp', 'Missing field: timestamp'],
+  [400, 'invalid field: username must be a string', 'Invalid field: username must be a string'],
+  [400, 'invalid field: addresses must be a string or null', 'Invalid field: addresses must be a string or null'],
+  [400, 'invalid field: timestamp must be a whole number of seconds',
+    'Invalid field: timestamp must be a whole number of seconds'],
+  [400, 'missing field: username, sig and timestamp are required',
+    'Missing field: username, sig and timestamp are required'],
+  [400, 'invalid request target', 'Invalid request target'],
+  [405, 'method not allowed', 'Method not allowed'],
+  [413, 'request body too large', 'Request body too large'],
+  [431, 'request header too large', 'Request header too large'],
+  [400, 'malformed HTTP request', 'Malformed HTTP request'],
+  [426, 'websocket upgrade required', 'Websocket upgrade required'],
+  [500, 'internal server error', SERVER_ERROR],
+  // Limit refusals worded in other ways; whatever else they mention, they
+  // stay limit refusals.
+  [429, 'too many requests: slow down', TOO_MANY_REQUESTS],
+  [429, 'rate limit exceeded: at most 500 requests an hour', TOO_MANY_REQUESTS],
+  [429, 'too many requests from this network address', TOO_MANY_REQUESTS],
+  [429, 'rate limit exceeded: too many connections from this client', TOO_MANY_REQUESTS],
+  [429, 'rate limit exceeded: too many invalid codes, wait before trying again', TOO_MANY_REQUESTS],
+  [429, 'too many requests: the email already asked for a code this minute', TOO_MANY_REQUESTS],
+  [429, 'Too Many Requests: retry after the timeout', TOO_MANY_REQUESTS],
+];
+
+const REASONS = {
+  400: 'Bad Request', 401: 'Unauthorized', 404: 'Not Found', 405: 'Method Not Allowed', 409: 'Conflict',
+  413: 'Payload Too Large', 426: 'Upgrade Required', 429: 'Too Many Requests',
+  431: 'Request Header Fields Too Large', 500: 'Internal Server Error', 503: 'Service Unavailable',
+};
+
+// How a refusal reaches the page: bare from the page's own registry calls,
+// and inside each failure text of the back end's registry commands.
+function arrivals(status, message) {
+  const line = `${status} ${REASONS[status]}`;
+  const body = JSON.stringify({ error: message });
+  return [
+    message,
+    `registration failed (${line}): ${body}`,
+    `verification failed (${line}): ${body}`,
+    `lookup failed (${line}): ${body}`,
+    `failed to publish peer ID (${line}): ${body}`,
+    `failed: ${body}`,
+    new Error(`failed: ${body}`),
+  ];
+}
+
+test('friendlyError gives each registry refusal its sentence however it arrives', () => {
+  const cases = REGISTRY_REFUSALS.flatMap(([status, message, want]) =>
+    arrivals(status, message).map((input) => [input, want]));
+  // Texts of the back end's own, around or instead of a registry reply.
+  cases.push(
+    // A 404 from the lookup names the user as given; the name must not pick the rule.
+    ["user 'bob' not found", USER_NOT_FOUND],
+    ["user 'rotate_key' not found", USER_NOT_FOUND],
+    ["user 'timestamp' not found", USER_NOT_FOUND],
+    ["user 'net500' not found", USER_NOT_FOUND],
+    ["user 'it's me' not found", USER_NOT_FOUND],
+    ['request failed: too many requests at once (8)', TOO_MANY_REQUESTS],
+    // An unreadable reply body leaves the wrapper alone.
+    ['failed: ', 'Something went wrong. Please try again.'],
+    ['lookup failed (500 Internal Server Error): ', SERVER_ERROR],
+    ['verification failed (429 Too Many Requests): ', TOO_MANY_REQUESTS],
+    // A body that is not the registry's {"error": text} is matched as it stands.
+    ['failed: {"message":"invalid signature"}', AUTH_FAILED],
+  );
+  for (const [input, want] of cases) {
+    assert.equal(friendlyError(input), want, input instanceof Error ? `Error(${input.message})` : input);
+  }
+});
+
+// The registry's sources are beside the page's in the repository; a refusal
+// added there must get its row above.
+test('every literal refusal of the registry has a row', (t) => {
+  const dir = new URL('../../registry/src/', import.meta.url);
+  if (!existsSync(dir)) {
+    t.skip('registry sources not present');
+    return;
+  }
+  const rows = new Set(REGISTRY_REFUSALS.map(([status, message]) => `${status} ${message}`));
+  const refusal = /\{\s*([45]\d\d)\s*,\s*"((?:[^"\\]|\\.)*)"\s*\}/g;
+  const found = [];
+  for (const name of readdirSync(dir).filter((n) => n.endsWith('.cpp'))) {
+    const source = readFileSync(new URL(name, dir), 'utf8');
+    for (const [, status, literal] of source.matchAll(refusal)) {
+      found.push(`${status} ${JSON.parse(`"${literal}"`)}`);
+    }
+  }
+  assert.ok(found.length > 20, `only ${found.length} refusals found; has the source layout changed?`);
+  const missing = [...new Set(found)].filter((key) => !rows.has(key));
+  assert.deepEqual(missing, []);
 });
 
 test('friendlyError cleans texts that match no rule', () => {
