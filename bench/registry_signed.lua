@@ -1,9 +1,9 @@
 -- wrk script: POST /friends/list with pre-signed bodies.
 --   wrk -t N ... -s bench/registry_signed.lua URL -- BODIES_FILE N
--- The file holds one JSON body per line. Each body is sent once: a
--- signature sent twice would be refused as a replay, so the file must hold
--- more bodies than the run sends (wrk counts refusals under "Non-2xx or 3xx
--- responses"). Thread k of N sends lines k, k+N, k+2N, ...
+-- The file holds one JSON body per line. Each body is sent once, so every
+-- request is checked in full (a repeated read would be answered again, but
+-- the figures are meant for distinct calls); the file must hold more bodies
+-- than the run sends. Thread k of N sends lines k, k+N, k+2N, ...
 
 local next_id = 0
 

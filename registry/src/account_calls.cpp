@@ -73,6 +73,14 @@ ApiReply RegistryService::register_account(const Body& body, std::string_view cl
   if (auto problem = username_problem(username)) return error_reply(*problem);
   if (!is_valid_email(email)) return error_reply({400, "invalid email"});
 
+  const auto t = now();
+  // The client pays for the attempt before anything is looked up, so the
+  // answers below ("username taken", "email already registered") cannot be
+  // used to test many names or addresses from one place.
+  if (!client_codes_.try_acquire(client, t)) {
+    return error_reply({429, std::string(kTooManyCodesText)});
+  }
+
   auto by_name = storage_.account_by_username(username);
   if (!by_name) return error_reply(storage_failure(by_name.error()));
   if (*by_name) return error_reply({409, "username taken"});
@@ -81,14 +89,13 @@ ApiReply RegistryService::register_account(const Body& body, std::string_view cl
   if (*by_email) return error_reply({409, "email already registered"});
 
   const auto email_key = fold_case(email);
-  const auto t = now();
   auto recent = codes_.recently_issued(kRegisterPurpose, email_key, t);
   if (!recent) return error_reply(storage_failure(recent.error()));
   if (*recent) {
     return error_reply({429, "rate limit exceeded: wait a minute before asking for another code"});
   }
-  if (auto allowed = allow_code("mail:" + email_key, client); !allowed) {
-    return error_reply(allowed.error());
+  if (!address_codes_.try_acquire("mail:" + email_key, t)) {
+    return error_reply({429, std::string(kTooManyCodesText)});
   }
   // A later sign-up for the same address replaces the earlier one's code.
   auto code = codes_.issue(kRegisterPurpose, email_key, username, t);

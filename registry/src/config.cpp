@@ -18,6 +18,22 @@ bool parse_number(std::string_view text, T& out, T min, T max) {
   return true;
 }
 
+// The limits set by a plain count; nullptr for any other option.
+std::size_t* count_option(ServiceLimits& limits, std::string_view option) {
+  const std::pair<std::string_view, std::size_t*> options[] = {
+      {"--signed-calls-per-minute", &limits.signed_calls_per_minute},
+      {"--friend-requests-per-hour", &limits.friend_requests_per_hour},
+      {"--pending-requests", &limits.pending_requests_per_account},
+      {"--sockets-per-account", &limits.sockets.per_account},
+      {"--sockets-per-address", &limits.sockets.per_address},
+      {"--max-sockets", &limits.sockets.total},
+  };
+  for (const auto& [name, limit] : options) {
+    if (name == option) return limit;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string usage_text() {
@@ -38,8 +54,19 @@ std::string usage_text() {
                               a notification socket silent this long is pinged, and
                               closed when it stays silent as long again
   --codes-per-address-hour N  codes to one address per hour (default 5)
-  --codes-per-client-hour N   codes asked for by one client address per hour (default 20)
+  --codes-per-client-hour N   sign-up attempts and codes asked for by one client
+                              address per hour (default 20)
+  --signed-calls-per-minute N signed calls per account per minute (default 120)
+  --friend-requests-per-hour N
+                              friend requests one account sends per hour (default 30)
+  --pending-requests N        one account's friend requests awaiting an answer
+                              (default 100)
+  --sockets-per-account N     notification sockets per account (default 8)
+  --sockets-per-address N     notification sockets per client address (default 128)
+  --max-sockets N             notification sockets in all (default 10000)
   --help                      this text
+
+Client addresses are IPv4 addresses, or the /64 an IPv6 address belongs to.
 
 Logs go to stderr (filter with TAVOKU_LOG, e.g. TAVOKU_LOG=debug); stdout carries
 {"event":"listening","port":N} and, with the console mailer, the codes.
@@ -94,6 +121,8 @@ std::expected<Config, std::string> parse_command_line(std::span<const char* cons
       if (!parse_number<std::size_t>(value, config.limits.codes_per_client_hour, 1, 1000000)) {
         return bad();
       }
+    } else if (auto* limit = count_option(config.limits, option)) {
+      if (!parse_number<std::size_t>(value, *limit, 1, 10000000)) return bad();
     } else {
       return std::unexpected("unknown option " + std::string(option));
     }

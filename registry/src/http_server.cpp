@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "tavoku/core/log.hpp"
+#include "tavoku/registry/client_key.hpp"
 
 namespace tavoku::registry {
 namespace {
@@ -116,7 +117,8 @@ asio::awaitable<void> HttpServer::accept_loop() {
 asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
   beast::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
-  const std::string client = ec ? std::string("unknown") : remote.address().to_string();
+  // Per-address limits count IPv6 clients by their /64 (see client_key).
+  const std::string client = ec ? std::string("unknown") : client_key(remote.address());
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
 
@@ -168,17 +170,19 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         if (write_error || !keep_alive) break;
         continue;
       }
-      auto account = service_.authorize_socket(target);
-      if (!account) {
-        auto res = json_response(error_reply(account.error()), request.version(), false);
+      auto grant = service_.authorize_socket(target, client);
+      if (!grant) {
+        auto res = json_response(error_reply(grant.error()), request.version(), false);
         co_await http::async_write(stream, res, kUseTuple);
         break;
       }
       // The socket gets a coroutine of its own and this one ends, so an
-      // idle socket keeps nothing of the HTTP exchange alive.
+      // idle socket keeps nothing of the HTTP exchange alive. The grant's
+      // ticket goes with it and holds the socket's place until it ends.
       auto session = std::make_shared<WsSession>(std::move(stream), options_.ws);
       auto executor = session->get_executor();
-      asio::co_spawn(executor, WsSession::run(std::move(session), parser.release(), hub_, *account),
+      asio::co_spawn(executor,
+                     WsSession::run(std::move(session), parser.release(), hub_, std::move(*grant)),
                      asio::detached);
       co_return;
     }

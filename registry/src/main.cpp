@@ -133,11 +133,8 @@ int run(const Config& config) {
     TLOG(ERROR, kTarget, "cannot start", {{"error", port.error()}});
     return EXIT_FAILURE;
   }
-  print_event_line(R"({"event":"listening","port":)" + std::to_string(*port) + "}");
-  TLOG(INFO, kTarget, "listening",
-       {{"bind", config.http.bind}, {"port", *port}, {"threads", threads}});
-
-  asio::co_spawn(io, sweep_periodically(service), asio::detached);
+  // Ready for a stop before anyone is told where to connect: a supervisor
+  // may stop the server as soon as it has read the line below.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
@@ -145,6 +142,11 @@ int run(const Config& config) {
     server.stop();
     io.stop();
   });
+  print_event_line(R"({"event":"listening","port":)" + std::to_string(*port) + "}");
+  TLOG(INFO, kTarget, "listening",
+       {{"bind", config.http.bind}, {"port", *port}, {"threads", threads}});
+
+  asio::co_spawn(io, sweep_periodically(service), asio::detached);
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i)

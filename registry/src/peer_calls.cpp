@@ -46,31 +46,31 @@ ApiReply RegistryService::publish_peer(const Body& body) {
     return error_reply({400, "invalid addresses: must be the text of a JSON array of strings"});
   }
   // A null address list signs as the empty text.
-  auto user = signer(username,
-                     signed_text({"peer_id", username, peer_id, addresses.value_or(std::string()),
-                                  std::to_string(timestamp)}),
-                     sig, timestamp);
-  if (!user) return error_reply(user.error());
-
-  if (auto stored = storage_.set_peer_info(user->id, peer_id, addresses, now()); !stored) {
-    return error_reply(storage_failure(stored.error()));
-  }
-  auto friends = storage_.friend_ids(user->id);
-  if (!friends) return error_reply(storage_failure(friends.error()));
-  std::string update;
-  for (const auto id : *friends) {
-    if (!notifier_.is_online(id)) continue;
-    if (update.empty()) {
-      update = json_text({{"type", "address_update"},
-                          {"username", user->username},
-                          {"peer_id", peer_id},
-                          {"addresses", addresses ? nlohmann::json(*addresses) : nullptr},
-                          {"pubkey", user->pubkey}});
+  const SignedCall call{username,
+                        signed_text({"peer_id", username, peer_id,
+                                     addresses.value_or(std::string()), std::to_string(timestamp)}),
+                        sig, timestamp};
+  return signed_call(call, Effect::Changes, [&](const Account& user) {
+    if (auto stored = storage_.set_peer_info(user.id, peer_id, addresses, now()); !stored) {
+      return error_reply(storage_failure(stored.error()));
     }
-    notifier_.notify(id, update);
-  }
-  TLOG(DEBUG, kServiceTarget, "peer information published", {{"username", user->username}});
-  return ok_message("peer ID published");
+    auto friends = storage_.friend_ids(user.id);
+    if (!friends) return error_reply(storage_failure(friends.error()));
+    std::string update;
+    for (const auto id : *friends) {
+      if (!notifier_.is_online(id)) continue;
+      if (update.empty()) {
+        update = json_text({{"type", "address_update"},
+                            {"username", user.username},
+                            {"peer_id", peer_id},
+                            {"addresses", addresses ? nlohmann::json(*addresses) : nullptr},
+                            {"pubkey", user.pubkey}});
+      }
+      notifier_.notify(id, update);
+    }
+    TLOG(DEBUG, kServiceTarget, "peer information published", {{"username", user.username}});
+    return ok_message("peer ID published");
+  });
 }
 
 ApiReply RegistryService::update_activity(const Body& body) {
@@ -85,14 +85,15 @@ ApiReply RegistryService::update_activity(const Body& body) {
   if (!parsed.is_object()) {
     return error_reply({400, "invalid activity_data: must be the text of a JSON object"});
   }
-  auto user =
-      signer(username, signed_text({"update_activity", username, std::to_string(timestamp)}), sig,
-             timestamp);
-  if (!user) return error_reply(user.error());
-  if (auto stored = storage_.set_activity(user->id, json_text(parsed), now()); !stored) {
-    return error_reply(storage_failure(stored.error()));
-  }
-  return ok_message("activity updated");
+  const SignedCall call{username,
+                        signed_text({"update_activity", username, std::to_string(timestamp)}), sig,
+                        timestamp};
+  return signed_call(call, Effect::Changes, [&](const Account& user) {
+    if (auto stored = storage_.set_activity(user.id, json_text(parsed), now()); !stored) {
+      return error_reply(storage_failure(stored.error()));
+    }
+    return ok_message("activity updated");
+  });
 }
 
 ApiReply RegistryService::get_activity(std::string name) {

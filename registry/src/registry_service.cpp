@@ -6,10 +6,19 @@
 
 #include "body.hpp"
 #include "service_support.hpp"
+#include "tavoku/core/hex.hpp"
+#include "tavoku/core/identity.hpp"
 #include "tavoku/core/log.hpp"
 #include "tavoku/registry/signature_check.hpp"
 
 namespace tavoku::registry {
+namespace {
+
+// Keys each rate limiter tracks at most; past it new keys wait for old ones
+// to age out.
+constexpr std::size_t kMaxTrackedKeys = 100000;
+
+}  // namespace
 
 ApiReply error_reply(const ApiError& error) {
   return {error.status, json_text(nlohmann::json{{"error", error.message}})};
@@ -25,8 +34,11 @@ RegistryService::RegistryService(Storage& storage, const ServerSecret& secret, M
       limits_(limits),
       codes_(storage, secret),
       replays_(limits.replay_capacity),
-      address_codes_({limits.codes_per_address_hour, 3600, 100000}),
-      client_codes_({limits.codes_per_client_hour, 3600, 100000}) {}
+      address_codes_({limits.codes_per_address_hour, 3600, kMaxTrackedKeys}),
+      client_codes_({limits.codes_per_client_hour, 3600, kMaxTrackedKeys}),
+      signed_calls_({limits.signed_calls_per_minute, 60, kMaxTrackedKeys}),
+      friend_requests_({limits.friend_requests_per_hour, 3600, kMaxTrackedKeys}),
+      sockets_(limits.sockets) {}
 
 std::int64_t RegistryService::now() const {
   return static_cast<std::int64_t>(clock_.now_ms() / 1000);
@@ -90,7 +102,8 @@ ApiReply RegistryService::handle(const ApiRequest& request) {
   }
 }
 
-std::expected<AccountId, ApiError> RegistryService::authorize_socket(std::string_view target) {
+std::expected<SocketGrant, ApiError> RegistryService::authorize_socket(std::string_view target,
+                                                                       std::string_view client) {
   auto url = boost::urls::parse_origin_form(target);
   if (!url) return std::unexpected(ApiError{400, "invalid request target"});
   const auto params = url->params();
@@ -111,10 +124,14 @@ std::expected<AccountId, ApiError> RegistryService::authorize_socket(std::string
     return std::unexpected(
         ApiError{400, "invalid field: timestamp must be a whole number of seconds"});
   }
+  // Opening a socket changes nothing, so a repeated query is no replay: a
+  // page that reopens within the second signs the same text again.
   auto account =
-      signer(*username, signed_text({"ws_connect", *username, *timestamp}), *sig, *seconds);
+      signer({*username, signed_text({"ws_connect", *username, *timestamp}), *sig, *seconds});
   if (!account) return std::unexpected(account.error());
-  return account->id;
+  auto ticket = sockets_.admit(account->id, client);
+  if (!ticket) return std::unexpected(ticket.error());
+  return SocketGrant{account->id, std::move(*ticket)};
 }
 
 void RegistryService::sweep() {
@@ -123,8 +140,9 @@ void RegistryService::sweep() {
     TLOG(WARN, kServiceTarget, "failed to delete expired codes",
          {{"error", removed.error().detail}});
   }
-  address_codes_.prune(t);
-  client_codes_.prune(t);
+  for (auto* limiter : {&address_codes_, &client_codes_, &signed_calls_, &friend_requests_}) {
+    limiter->prune(t);
+  }
   replays_.prune(t);
 }
 
@@ -135,22 +153,41 @@ std::expected<Account, ApiError> RegistryService::account_named(std::string_view
   return std::move(**account);
 }
 
-std::expected<Account, ApiError> RegistryService::signer(std::string_view username,
-                                                         std::string_view text,
-                                                         std::string_view sig,
-                                                         std::int64_t timestamp) {
+std::expected<Account, ApiError> RegistryService::signer(const SignedCall& call) {
   const auto t = now();
   // A stale call is refused before it costs a lookup.
-  if (timestamp < t - kSignatureWindowSeconds || timestamp > t + kSignatureWindowSeconds) {
+  if (call.timestamp < t - kSignatureWindowSeconds ||
+      call.timestamp > t + kSignatureWindowSeconds) {
     return std::unexpected(ApiError{401, "signature expired"});
   }
-  auto account = account_named(username);
+  auto account = account_named(call.username);
   if (!account) return account;
-  if (auto checked = check_signed_call(replays_, account->pubkey, text, sig, timestamp, t);
+  if (auto checked = check_signature(account->pubkey, call.text, call.sig, call.timestamp, t);
       !checked) {
     return std::unexpected(checked.error());
   }
+  // Charged only once the signature is proven, so nobody else can use up an
+  // account's allowance.
+  if (!signed_calls_.try_acquire(account_key(account->id), t)) {
+    return std::unexpected(
+        ApiError{429, "rate limit exceeded: too many requests from this account, wait a minute"});
+  }
   return account;
+}
+
+ApiReply RegistryService::signed_call(const SignedCall& call, Effect effect,
+                                      const std::function<ApiReply(const Account&)>& action) {
+  auto account = signer(call);
+  if (!account) return error_reply(account.error());
+  // Signatures are deterministic, so a client that makes the same call
+  // twice within a second sends the same signature twice. A read is simply
+  // answered again; a change must not take effect twice (a replayed friend
+  // request after a rejection, an old address list after a newer one), so
+  // its copies get the first copy's reply.
+  if (effect == Effect::Reads) return action(*account);
+  const auto sig = core::from_hex_array<core::kSignatureLen>(call.sig);
+  return replays_.once(*sig, replay_expiry(call.timestamp), now(),
+                       [&] { return action(*account); });
 }
 
 std::expected<void, ApiError> RegistryService::allow_code(std::string_view key,
@@ -159,7 +196,7 @@ std::expected<void, ApiError> RegistryService::allow_code(std::string_view key,
   // Both are checked before either is charged, so a refusal by one does not
   // use up the other's allowance.
   if (!client_codes_.would_allow(client, t) || !address_codes_.would_allow(key, t)) {
-    return std::unexpected(ApiError{429, "rate limit exceeded: too many codes asked for"});
+    return std::unexpected(ApiError{429, std::string(kTooManyCodesText)});
   }
   client_codes_.try_acquire(client, t);
   address_codes_.try_acquire(key, t);

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "tavoku/core/aead.hpp"
@@ -60,6 +62,21 @@ std::expected<ServerSecret, std::string> ServerSecret::load_or_create(const std:
   std::array<char, 65> text{};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
+    // A secret others could read may already be known to them; the operator
+    // decides what to do about that, so the server does not start on it.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected("cannot inspect secret file " + path + ": " + errno_text(error));
+    }
+    if ((info.st_mode & 077) != 0) {
+      ::close(fd);
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+      return std::unexpected("secret file " + path + " can be read by other users (mode " + mode +
+                             "); make it owner-only with chmod 600 " + path);
+    }
     std::size_t got = 0;
     while (got < text.size()) {
       const auto n = ::read(fd, text.data() + got, text.size() - got);

@@ -18,6 +18,10 @@ std::string signed_text(std::initializer_list<std::string_view> parts) {
   return text;
 }
 
+std::string account_key(AccountId id) {
+  return std::to_string(id);
+}
+
 std::optional<std::int64_t> parse_seconds(std::string_view text) {
   if (text.empty() || text.size() > 18) return std::nullopt;
   std::int64_t value = 0;

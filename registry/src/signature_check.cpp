@@ -13,28 +13,34 @@ bool verify_signature(std::string_view pubkey_hex, std::string_view text,
   return core::Identity::verify(*pubkey, core::as_bytes(text), *sig);
 }
 
-std::expected<void, ApiError> check_signed_call(ReplayCache& replays, std::string_view pubkey_hex,
-                                                std::string_view text, std::string_view sig_hex,
-                                                std::int64_t timestamp, std::int64_t now) {
+std::expected<void, ApiError> check_signature(std::string_view pubkey_hex, std::string_view text,
+                                              std::string_view sig_hex, std::int64_t timestamp,
+                                              std::int64_t now) {
   if (timestamp < now - kSignatureWindowSeconds || timestamp > now + kSignatureWindowSeconds) {
     return std::unexpected(ApiError{401, "signature expired"});
   }
-  const auto sig = core::from_hex_array<core::kSignatureLen>(sig_hex);
-  if (!sig || !verify_signature(pubkey_hex, text, sig_hex)) {
+  if (!verify_signature(pubkey_hex, text, sig_hex)) {
     return std::unexpected(ApiError{401, "invalid signature"});
   }
-  // Remembered until the timestamp leaves the window, after which the
-  // window check refuses the signature by itself.
-  switch (replays.remember(*sig, timestamp + kSignatureWindowSeconds + 1, now)) {
+  return {};
+}
+
+std::expected<void, ApiError> check_signed_call(ReplayCache& replays, std::string_view pubkey_hex,
+                                                std::string_view text, std::string_view sig_hex,
+                                                std::int64_t timestamp, std::int64_t now) {
+  if (auto checked = check_signature(pubkey_hex, text, sig_hex, timestamp, now); !checked) {
+    return checked;
+  }
+  const auto sig = core::from_hex_array<core::kSignatureLen>(sig_hex);
+  switch (replays.remember(*sig, replay_expiry(timestamp), now)) {
     case ReplayCache::Outcome::Fresh:
       return {};
     case ReplayCache::Outcome::Replayed:
-      return std::unexpected(
-          ApiError{401, "replayed signature: sign the request again with a new timestamp"});
+      return std::unexpected(ApiError{401, std::string(kReplayedText)});
     case ReplayCache::Outcome::Full:
       break;
   }
-  return std::unexpected(ApiError{503, "server busy, try again later"});
+  return std::unexpected(ApiError{503, std::string(kReplayCacheFullText)});
 }
 
 }  // namespace tavoku::registry

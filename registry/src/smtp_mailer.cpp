@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,8 +34,17 @@ std::string env_text(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// Only an address literal is known to stay on this machine: a name, even one
+// that starts with "127.", is whatever the resolver makes of it. "localhost"
+// is the exception, since libcurl resolves it to the loopback itself.
 bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (fold_case(host) == "localhost") return true;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
 }
 
 // The URL's host as libcurl itself will read it, so the TLS decision and
@@ -70,7 +80,7 @@ struct Job {
 class SmtpMailer final : public Mailer {
  public:
   explicit SmtpMailer(SmtpSettings settings)
-      : settings_(std::move(settings)), loopback_(is_loopback_host(url_host(settings_.url))) {
+      : settings_(std::move(settings)), loopback_(smtp_url_is_local(settings_.url)) {
     worker_ = std::thread([this] { run(); });
   }
 
@@ -209,6 +219,10 @@ std::expected<SmtpSettings, std::string> smtp_settings_from_environment() {
     return std::unexpected(std::string("TAVOKU_SMTP_PASSWORD is set without TAVOKU_SMTP_USER"));
   }
   return settings;
+}
+
+bool smtp_url_is_local(const std::string& url) {
+  return is_loopback_host(url_host(url));
 }
 
 std::unique_ptr<Mailer> make_smtp_mailer(SmtpSettings settings) {

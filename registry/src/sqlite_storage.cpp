@@ -1,9 +1,16 @@
 #include "tavoku/registry/sqlite_storage.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "sqlite_db.hpp"
+#include "tavoku/core/log.hpp"
 #include "tavoku/registry/validation.hpp"
 
 namespace tavoku::registry {
@@ -59,6 +66,52 @@ CREATE TABLE IF NOT EXISTS codes (
 CREATE INDEX IF NOT EXISTS codes_expiry ON codes(expires_at);
 )sql";
 
+constexpr const char* kTarget = "tavoku_registry::storage";
+
+// Takes the group and other bits off the open file `path` when it has any.
+std::optional<std::string> tighten(int fd, const std::string& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return "cannot inspect " + path + ": " + std::strerror(errno);
+  if ((info.st_mode & 077) == 0) return std::nullopt;
+  if (::fchmod(fd, info.st_mode & 0700) != 0) {
+    return path +
+           " can be read by other users and its mode cannot be changed: " + std::strerror(errno);
+  }
+  TLOG(WARN, kTarget, "made a database file readable by its owner only", {{"path", path}});
+  return std::nullopt;
+}
+
+// The database holds every account's e-mail address and sealed storage key,
+// so it is for the server's owner alone. SQLite gives the files it keeps
+// beside the database (-wal, -shm, -journal) the database file's own mode,
+// so the database file is created 0600 whatever the umask; files an earlier
+// run left open to others are tightened.
+std::optional<std::string> make_owner_only(const std::string& path) {
+  if (path.empty() || path == ":memory:") return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    // The umask may have taken away more; the owner needs both bits.
+    const bool ok = ::fchmod(fd, 0600) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!ok) return "cannot set the mode of " + path + ": " + std::strerror(error);
+  } else if (errno != EEXIST) {
+    return "cannot create database " + path + ": " + std::strerror(errno);
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const auto file = path + suffix;
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return "cannot open " + file + ": " + std::strerror(errno);
+    }
+    auto problem = tighten(fd, file);
+    ::close(fd);
+    if (problem) return problem;
+  }
+  return std::nullopt;
+}
+
 constexpr const char* kAccountColumns =
     "id, username, email, pubkey, registered_at, storage_key, peer_id, addresses";
 
@@ -106,8 +159,8 @@ class SqliteStorage final : public Storage {
   StorageResult<void> set_peer_info(AccountId id, std::string_view peer_id,
                                     const std::optional<std::string>& addresses,
                                     std::int64_t now) override;
-  StorageResult<RequestOutcome> add_friend_request(AccountId from, AccountId to,
-                                                   std::int64_t now) override;
+  StorageResult<RequestOutcome> add_friend_request(AccountId from, AccountId to, std::int64_t now,
+                                                   std::size_t max_pending) override;
   StorageResult<bool> accept_friend_request(AccountId user, AccountId from,
                                             std::int64_t now) override;
   StorageResult<bool> delete_friend_request(AccountId from, AccountId to) override;
@@ -143,7 +196,7 @@ class SqliteStorage final : public Storage {
   sqlite::Database db_;
   Statement begin_, commit_, rollback_;
   Statement insert_account_, account_by_username_, account_by_email_, set_peer_info_;
-  Statement friendship_exists_, request_exists_, insert_request_, delete_request_;
+  Statement friendship_exists_, request_exists_, count_outgoing_, insert_request_, delete_request_;
   Statement insert_friendship_, delete_friendship_, list_friends_, list_friend_ids_;
   Statement incoming_requests_, outgoing_requests_;
   Statement upsert_activity_, select_activity_;
@@ -151,6 +204,7 @@ class SqliteStorage final : public Storage {
 };
 
 std::optional<std::string> SqliteStorage::open(const std::string& path) {
+  if (auto problem = make_owner_only(path)) return problem;
   if (!db_.open(path)) return "cannot open database: " + db_.error();
   // WAL lets readers of other processes (backups, sqlite3 shell) work beside
   // the server; NORMAL synchronisation is durable across process crashes in
@@ -186,6 +240,7 @@ std::optional<std::string> SqliteStorage::open(const std::string& path) {
        "UPDATE accounts SET peer_id = ?2, addresses = ?3, published_at = ?4 WHERE id = ?1"},
       {&friendship_exists_, "SELECT 1 FROM friendships WHERE user_id = ?1 AND friend_id = ?2"},
       {&request_exists_, "SELECT 1 FROM friend_requests WHERE from_id = ?1 AND to_id = ?2"},
+      {&count_outgoing_, "SELECT COUNT(*) FROM friend_requests WHERE from_id = ?1"},
       {&insert_request_,
        "INSERT INTO friend_requests (from_id, to_id, created_at) VALUES (?1, ?2, ?3)"},
       {&delete_request_, "DELETE FROM friend_requests WHERE from_id = ?1 AND to_id = ?2"},
@@ -333,7 +388,8 @@ StorageResult<bool> SqliteStorage::exists(Statement& s, AccountId a, AccountId b
 }
 
 StorageResult<RequestOutcome> SqliteStorage::add_friend_request(AccountId from, AccountId to,
-                                                                std::int64_t now) {
+                                                                std::int64_t now,
+                                                                std::size_t max_pending) {
   std::lock_guard lock(mutex_);
   return in_transaction<RequestOutcome>([&]() -> StorageResult<RequestOutcome> {
     auto friends = exists(friendship_exists_, from, to);
@@ -345,6 +401,14 @@ StorageResult<RequestOutcome> SqliteStorage::add_friend_request(AccountId from, 
     auto reverse = exists(request_exists_, to, from);
     if (!reverse) return std::unexpected(reverse.error());
     if (*reverse) return RequestOutcome::ReversePending;
+    {
+      Use use(count_outgoing_);
+      count_outgoing_.bind(1, from);
+      if (count_outgoing_.step() != SQLITE_ROW) return fail();
+      if (static_cast<std::uint64_t>(count_outgoing_.int_at(0)) >= max_pending) {
+        return RequestOutcome::TooManyPending;
+      }
+    }
     Use use(insert_request_);
     insert_request_.bind(1, from).bind(2, to).bind(3, now);
     if (!run(insert_request_)) return fail();

@@ -30,7 +30,8 @@ WsSession::WsSession(beast::tcp_stream stream, WsOptions options)
 
 asio::awaitable<void> WsSession::run(std::shared_ptr<WsSession> self,
                                      beast::http::request<beast::http::string_body> request,
-                                     SocketHub& hub, AccountId account) {
+                                     SocketHub& hub, SocketGrant grant) {
+  const AccountId account = grant.account;
   auto& ws = self->ws_;
   // The WebSocket keeps its own timers from here on.
   beast::get_lowest_layer(ws).expires_never();

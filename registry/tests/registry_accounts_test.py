@@ -159,8 +159,27 @@ class ClientCodeLimit(RegistryTestCase):
         self.assertIn("rate limit exceeded", error)
         self.assertEqual(r.post("/auth/send-code", {"identifier": "user0"})[0], 429)
 
+    def test_sign_up_does_not_tell_who_has_an_account_past_the_limit(self):
+        r = self.registry
+        sign_up(r, "alice", "alice@example.com")  # one attempt
+        taken_name = {"email": "new@example.com", "username": "alice"}
+        taken_email = {"email": "alice@example.com", "username": "newname"}
+        self.assertEqual(self.error_of(r.post("/register", taken_name)), (409, "username taken"))
+        self.assertEqual(self.error_of(r.post("/register", taken_email)), (409, "email already registered"))
+        # Refused attempts were paid for: from here the answer no longer says
+        # whether the name or the address is taken.
+        for body in (taken_name, taken_email, {"email": "free@example.com", "username": "free"}):
+            status, error = self.error_of(r.post("/register", body))
+            self.assertEqual(status, 429, body)
+            self.assertIn("rate limit exceeded", error)
+
 
 class Persistence(RegistryTestCase):
+    def setUp(self):
+        # The umask most servers start with; the database must not take it.
+        self.old_umask = os.umask(0o022)
+        self.addCleanup(os.umask, self.old_umask)
+        super().setUp()
     def test_a_restart_keeps_accounts_friends_addresses_and_activity(self):
         r = self.registry
         alice = sign_up(r, "alice", "alice@example.com")
@@ -172,6 +191,11 @@ class Persistence(RegistryTestCase):
         self.assertEqual(r.post("/peer-id", signed_body(r, bob, "peer_id", {"username": "bob", "peer_id": "12D3KooWBob", "addresses": addresses}, ["bob", "12D3KooWBob", addresses]))[0], 200)
         activity = '{"Blender":{"name":"Blender","category":"Creative","total_seconds":90,"last_seen":1}}'
         self.assertEqual(r.post("/activity/update", signed_body(r, alice, "update_activity", {"username": "alice", "activity_data": activity}, ["alice"]))[0], 200)
+
+        # The database and the files SQLite keeps beside it are the owner's
+        # alone, whatever the umask the server started with (see setUp).
+        for suffix in ("", "-wal", "-shm"):
+            self.assertEqual(stat.S_IMODE(os.stat(r.db + suffix).st_mode), 0o600, suffix)
 
         self.assertEqual(r.stop(), 0)
         # The secret lives beside the database, readable by its owner only,
@@ -199,6 +223,20 @@ class Persistence(RegistryTestCase):
         code = r.mail_to("alice@example.com")
         status, body = r.post("/auth/verify-code", {"identifier": "alice", "code": code})
         self.assertEqual((status, body["storage_key"]), (200, alice.storage_key))
+
+    def test_a_secret_others_can_read_stops_the_start(self):
+        r = self.registry
+        self.assertEqual(r.stop(), 0)
+        secret = r.db + ".secret"
+        os.chmod(secret, 0o644)
+        with self.assertRaises(AssertionError):
+            r.start()
+        self.assertIn(f"chmod 600 {secret}", r.logs())
+        self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o644)  # refused, not changed
+        self.assertNotEqual(r.stop(), 0)  # collects the exited process
+        os.chmod(secret, 0o600)
+        r.start()
+        self.assertEqual(r.get("/lookup/nobody")[0], 404)
 
 
 class SmtpMailer(unittest.TestCase):

@@ -28,7 +28,7 @@ from registry_harness import (  # noqa: E402
 
 
 class SignedCalls(RegistryTestCase):
-    """Every signed call with a good, a wrong, an expired and a replayed signature."""
+    """Every signed call with a good, a wrong, an expired and a repeated signature."""
 
     def test_each_signed_call(self):
         r = self.registry
@@ -81,9 +81,12 @@ class SignedCalls(RegistryTestCase):
                 good = body()
                 status, reply = r.post(path, good)
                 self.assertEqual(status, 200, reply)
-                status, error = self.error_of(r.post(path, good))
-                self.assertEqual(status, 401)
-                self.assertIn("replayed signature", error)
+                # Signatures are deterministic, so the page sends the very
+                # same body when it makes a call twice in one second. A read
+                # is answered again; a change is answered as the first time
+                # and takes no effect (ServiceTest.RepeatedChangesTakeEffectOnce
+                # shows the state staying put).
+                self.assertEqual(r.post(path, good), (200, reply))
                 # A signature made a second later is a new call.
                 if path in ("/friends/list", "/friends/requests", "/peer-id", "/activity/update"):
                     self.assertEqual(r.post(path, body(timestamp=t + 1))[0], 200)
@@ -91,6 +94,27 @@ class SignedCalls(RegistryTestCase):
         # An unknown signer is named as such.
         body = signed_body(r, mallory, "get_friends", {"username": "mallory"}, ["mallory"])
         self.assertEqual(self.error_of(r.post("/friends/list", body)), (404, "user not found"))
+
+    def test_the_same_read_twice_in_one_second_is_answered_twice(self):
+        # What the page does on entering the application: the friend
+        # requests are loaded twice at once, with the same timestamp.
+        r = self.registry
+        alice = sign_up(r, "alice", "alice@example.com")
+        bob = sign_up(r, "bob", "bob@example.com")
+        request = signed_body(r, bob, "friend_request", {"from_username": "bob", "to_username": "alice"},
+                              ["bob", "alice"])
+        self.assertEqual(r.post("/friends/request", request)[0], 200)
+        t = now()
+        replies = {}
+        for path, prefix in (("/friends/requests", "get_friend_requests"), ("/friends/list", "get_friends")):
+            body = signed_body(r, alice, prefix, {"username": "alice"}, ["alice"], timestamp=t)
+            first = r.post(path, body)
+            second = r.post(path, body)
+            self.assertEqual(first[0], 200, first)
+            self.assertEqual(second, first)
+            replies[path] = first[1]
+        self.assertEqual([e["from_username"] for e in replies["/friends/requests"]["incoming"]], ["bob"])
+        self.assertEqual(replies["/friends/list"], {"friends": []})
 
     def test_socket_opens_only_with_a_valid_signed_query(self):
         r = self.registry
@@ -114,8 +138,10 @@ class SignedCalls(RegistryTestCase):
             self.assertEqual(await status_of(r.ws_url("alice", wrong, t)), 401)
             self.assertEqual(await status_of(r.ws_url("alice", late, t - 301)), 401)
             self.assertEqual(await status_of(r.ws_url("nobody", good, t)), 404)
+            # Opening reads nothing and changes nothing: a page that reopens
+            # within the second sends the same query, and is let in again.
             self.assertEqual(await status_of(r.ws_url("alice", good, t)), 101)
-            self.assertEqual(await status_of(r.ws_url("alice", good, t)), 401)  # replayed
+            self.assertEqual(await status_of(r.ws_url("alice", good, t)), 101)
             self.assertEqual(
                 await status_of(f"ws://127.0.0.1:{r.port}/ws?username=alice&sig={good}"), 400
             )
@@ -348,6 +374,137 @@ class BadInput(RegistryTestCase):
             res.read()
             self.assertEqual(res.status, 404)
         conn.close()
+
+
+def is_a_limit(error):
+    """The page shows its "Too many requests" sentence for these words."""
+    return "rate limit" in error or "too many requests" in error
+
+
+class CallLimits(RegistryTestCase):
+    server_args = ("--signed-calls-per-minute", "6", "--friend-requests-per-hour", "2")
+
+    def test_one_account_makes_a_bounded_number_of_calls_and_requests(self):
+        r = self.registry
+        alice, bob, carol, dave = (sign_up(r, n, f"{n}@example.com") for n in ("alice", "bob", "carol", "dave"))
+
+        def request(to):
+            return r.post("/friends/request", signed_body(r, alice, "friend_request",
+                                                          {"from_username": "alice", "to_username": to},
+                                                          ["alice", to]))
+
+        self.assertEqual(request("bob")[0], 200)
+        self.assertEqual(request("carol")[0], 200)
+        status, error = self.error_of(request("dave"))
+        self.assertEqual(status, 429)
+        self.assertTrue(is_a_limit(error), error)
+
+        # Three signed calls made (the refused request counts too): three
+        # more, then none until the first leaves the minute.
+        def read(user):
+            return r.post("/friends/list", signed_body(r, user, "get_friends", {"username": user.username},
+                                                       [user.username]))
+
+        self.assertEqual([read(alice)[0] for _ in range(5)], [200, 200, 200, 429, 429])
+        status, error = self.error_of(read(alice))
+        self.assertEqual(status, 429)
+        self.assertTrue(is_a_limit(error), error)
+        # Others go on.
+        self.assertEqual(read(bob)[0], 200)
+
+
+async def socket_status(registry, user, timestamp=None):
+    """101 and the open socket, or the refusal's status and None."""
+    try:
+        return 101, await open_socket(registry, user, timestamp)
+    except websockets.exceptions.InvalidStatusCode as refused:
+        return refused.status_code, None
+
+
+async def open_after_a_close(registry, user):
+    """A socket for `user`, tried a few times: a place is given back once the
+    server has seen the close, a moment after the client has."""
+    for _ in range(50):
+        status, ws = await socket_status(registry, user)
+        if ws is not None:
+            return ws
+        await asyncio.sleep(0.1)
+    raise AssertionError(f"no socket after a close (last status {status})")
+
+
+class SocketLimits(RegistryTestCase):
+    server_args = ("--sockets-per-account", "2", "--sockets-per-address", "3")
+
+    def test_sockets_per_account_and_per_address(self):
+        r = self.registry
+        alice = sign_up(r, "alice", "alice@example.com")
+        bob = sign_up(r, "bob", "bob@example.com")
+
+        async def run():
+            t = now()
+            # The same signed query opens twice (a page reopening within the
+            # second), but not past the account's two.
+            a1 = (await socket_status(r, alice, t))[1]
+            a2 = (await socket_status(r, alice, t))[1]
+            self.assertIsNotNone(a1)
+            self.assertIsNotNone(a2)
+            self.assertEqual((await socket_status(r, alice))[0], 429)
+            # Every test client is 127.0.0.1: bob gets the address's third.
+            b1 = (await socket_status(r, bob))[1]
+            self.assertIsNotNone(b1)
+            self.assertEqual((await socket_status(r, bob))[0], 429)
+            # A closed socket gives its place back, and notifications reach
+            # the sockets that are left.
+            await a1.close()
+            b2 = await open_after_a_close(r, bob)
+            self.assertEqual((await socket_status(r, bob))[0], 429)
+            body = signed_body(r, alice, "friend_request", {"from_username": "alice", "to_username": "bob"},
+                               ["alice", "bob"])
+            self.assertEqual(r.post("/friends/request", body)[0], 200)
+            for ws in (b1, b2):
+                self.assertEqual((await next_message(ws))["from_username"], "alice")
+            for ws in (a2, b1, b2):
+                await ws.close()
+
+        asyncio.run(run())
+
+    def test_a_refused_socket_is_told_why(self):
+        r = self.registry
+        alice = sign_up(r, "alice", "alice@example.com")
+
+        async def run():
+            held = [(await socket_status(r, alice))[1] for _ in range(2)]
+            _, sig, t = alice.signed("ws_connect", "alice")
+            r.secrets.add(sig)
+            status, body, _ = r.request("GET", f"/ws?username=alice&sig={sig}&timestamp={t}",
+                                        headers={"Upgrade": "websocket", "Connection": "Upgrade",
+                                                 "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
+                                                 "Sec-WebSocket-Version": "13"})
+            self.assertEqual(status, 429)
+            self.assertTrue(is_a_limit(body["error"]), body)
+            for ws in held:
+                await ws.close()
+
+        asyncio.run(run())
+
+
+class SocketCap(RegistryTestCase):
+    server_args = ("--max-sockets", "2")
+
+    def test_the_server_holds_a_bounded_number_of_sockets(self):
+        r = self.registry
+        users = [sign_up(r, n, f"{n}@example.com") for n in ("alice", "bob", "carol")]
+
+        async def run():
+            held = [(await socket_status(r, u))[1] for u in users[:2]]
+            self.assertNotIn(None, held)
+            self.assertEqual((await socket_status(r, users[2]))[0], 503)
+            await held.pop().close()
+            held.append(await open_after_a_close(r, users[2]))
+            for ws in held:
+                await ws.close()
+
+        asyncio.run(run())
 
 
 class IdleClients(RegistryTestCase):

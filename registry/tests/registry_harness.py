@@ -198,9 +198,10 @@ class User:
     def signed(self, prefix, *values, timestamp=None, key=None):
         """(text, sig, timestamp) for a signed call: prefix:values...:time.
 
-        Signatures are deterministic, so the same call twice in one second
-        would be a replay; without a timestamp given, each call steps a
-        second further back (well inside the five-minute window)."""
+        Signatures are deterministic, so a change made twice in one second
+        would be answered from its first copy without taking effect; without
+        a timestamp given, each call steps a second further back (well
+        inside the five-minute window), so each is a call of its own."""
         if timestamp is None:
             t = now() - self._tick % 200
             self._tick += 1

@@ -66,6 +66,33 @@ TEST(ServerSecret, FileIsCreatedPrivateAndReadBack) {
   std::filesystem::remove(path);
 }
 
+TEST(ServerSecret, AFileOthersMayReadIsRefused) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("tavoku-registry-secret-mode-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  ASSERT_TRUE(ServerSecret::load_or_create(path.string()));
+  const struct {
+    mode_t mode;
+    bool accepted;
+  } cases[] = {{0600, true},  {0400, true},  {0640, false},
+               {0604, false}, {0644, false}, {0660, false}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const auto loaded = ServerSecret::load_or_create(path.string());
+    EXPECT_EQ(loaded.has_value(), c.accepted) << std::oct << c.mode;
+    if (!loaded) {
+      // The operator is told what is wrong and how to put it right.
+      EXPECT_NE(loaded.error().find("can be read by other users"), std::string::npos);
+      EXPECT_NE(loaded.error().find("chmod 600 " + path.string()), std::string::npos);
+      // Refused, not changed behind the operator's back.
+      struct stat info {};
+      ASSERT_EQ(::stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, c.mode);
+    }
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(SignedCall, TimestampWindowAndReplay) {
   const auto identity = core::Identity::generate();
   const auto pubkey = identity.public_key_hex();
@@ -99,6 +126,11 @@ TEST(SignedCall, TimestampWindowAndReplay) {
   const auto other = core::Identity::generate();
   EXPECT_EQ(check_signed_call(replays, other.public_key_hex(), text, sig, now, now).error().message,
             "invalid signature");
+  // The bare check leaves repeats to the caller.
+  EXPECT_TRUE(check_signature(pubkey, text, sig, now, now + 10));
+  EXPECT_TRUE(check_signature(pubkey, text, sig, now, now + 10));
+  EXPECT_EQ(check_signature(pubkey, text, sig, now, now + 301).error().message,
+            "signature expired");
 }
 
 }  // namespace

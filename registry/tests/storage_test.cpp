@@ -2,9 +2,11 @@
 // its factory to kBackends; the same cases then run against it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tavoku/registry/sqlite_storage.hpp"
 
@@ -25,6 +27,9 @@ std::unique_ptr<Storage> open_sqlite(const std::filesystem::path& folder) {
 }
 
 const Backend kBackends[] = {{"sqlite", &open_sqlite}};
+
+// A cap on waiting requests that the cases below never reach.
+constexpr std::size_t kNoCap = 1000;
 
 class StorageTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -100,10 +105,12 @@ TEST_P(StorageTest, PeerInfoIsReplacedAndCleared) {
 
 TEST_P(StorageTest, FriendRequestOutcomes) {
   const auto a = add("alice"), b = add("bob"), c = add("carol");
-  EXPECT_EQ(storage_->add_friend_request(a.id, b.id, 10).value(), RequestOutcome::Created);
-  EXPECT_EQ(storage_->add_friend_request(a.id, b.id, 11).value(), RequestOutcome::AlreadyPending);
-  EXPECT_EQ(storage_->add_friend_request(b.id, a.id, 11).value(), RequestOutcome::ReversePending);
-  EXPECT_EQ(storage_->add_friend_request(c.id, b.id, 12).value(), RequestOutcome::Created);
+  EXPECT_EQ(storage_->add_friend_request(a.id, b.id, 10, kNoCap).value(), RequestOutcome::Created);
+  EXPECT_EQ(storage_->add_friend_request(a.id, b.id, 11, kNoCap).value(),
+            RequestOutcome::AlreadyPending);
+  EXPECT_EQ(storage_->add_friend_request(b.id, a.id, 11, kNoCap).value(),
+            RequestOutcome::ReversePending);
+  EXPECT_EQ(storage_->add_friend_request(c.id, b.id, 12, kNoCap).value(), RequestOutcome::Created);
 
   const auto lists = storage_->friend_requests(b.id).value();
   ASSERT_EQ(lists.incoming.size(), 2u);
@@ -117,8 +124,10 @@ TEST_P(StorageTest, FriendRequestOutcomes) {
   EXPECT_FALSE(storage_->accept_friend_request(a.id, b.id, 20).value());
   EXPECT_TRUE(storage_->accept_friend_request(b.id, a.id, 20).value());
   EXPECT_FALSE(storage_->accept_friend_request(b.id, a.id, 21).value());  // used up
-  EXPECT_EQ(storage_->add_friend_request(a.id, b.id, 22).value(), RequestOutcome::AlreadyFriends);
-  EXPECT_EQ(storage_->add_friend_request(b.id, a.id, 22).value(), RequestOutcome::AlreadyFriends);
+  EXPECT_EQ(storage_->add_friend_request(a.id, b.id, 22, kNoCap).value(),
+            RequestOutcome::AlreadyFriends);
+  EXPECT_EQ(storage_->add_friend_request(b.id, a.id, 22, kNoCap).value(),
+            RequestOutcome::AlreadyFriends);
   EXPECT_EQ(friend_names(a.id), std::vector<std::string>{"bob"});
   EXPECT_EQ(friend_names(b.id), std::vector<std::string>{"alice"});
   EXPECT_EQ(storage_->friends_of(a.id).value().at(0).added_at, 20);
@@ -128,11 +137,27 @@ TEST_P(StorageTest, FriendRequestOutcomes) {
   EXPECT_TRUE(storage_->friend_requests(b.id).value().incoming.empty());
 }
 
+TEST_P(StorageTest, RequestsWaitingForAnAnswerAreCapped) {
+  const auto a = add("alice"), b = add("bob"), c = add("carol"), d = add("dave");
+  EXPECT_EQ(storage_->add_friend_request(a.id, b.id, 1, 2).value(), RequestOutcome::Created);
+  EXPECT_EQ(storage_->add_friend_request(a.id, c.id, 2, 2).value(), RequestOutcome::Created);
+  EXPECT_EQ(storage_->add_friend_request(a.id, d.id, 3, 2).value(), RequestOutcome::TooManyPending);
+  // The state's own answer comes before the cap.
+  EXPECT_EQ(storage_->add_friend_request(a.id, b.id, 3, 2).value(), RequestOutcome::AlreadyPending);
+  EXPECT_EQ(storage_->add_friend_request(d.id, a.id, 3, 2).value(), RequestOutcome::Created);
+  EXPECT_EQ(storage_->add_friend_request(a.id, d.id, 3, 2).value(), RequestOutcome::ReversePending);
+  // Requests to alice do not count against her; an answered one frees a place.
+  ASSERT_TRUE(storage_->delete_friend_request(a.id, b.id).value());
+  EXPECT_EQ(storage_->add_friend_request(a.id, b.id, 4, 2).value(), RequestOutcome::Created);
+  EXPECT_EQ(storage_->friend_requests(a.id).value().outgoing.size(), 2u);
+  EXPECT_EQ(storage_->add_friend_request(b.id, c.id, 5, 0).value(), RequestOutcome::TooManyPending);
+}
+
 TEST_P(StorageTest, RemovingAFriendshipEndsBothSides) {
   const auto a = add("alice"), b = add("bob"), c = add("carol");
-  ASSERT_EQ(storage_->add_friend_request(a.id, b.id, 1).value(), RequestOutcome::Created);
+  ASSERT_EQ(storage_->add_friend_request(a.id, b.id, 1, kNoCap).value(), RequestOutcome::Created);
   ASSERT_TRUE(storage_->accept_friend_request(b.id, a.id, 2).value());
-  ASSERT_EQ(storage_->add_friend_request(c.id, a.id, 3).value(), RequestOutcome::Created);
+  ASSERT_EQ(storage_->add_friend_request(c.id, a.id, 3, kNoCap).value(), RequestOutcome::Created);
   ASSERT_TRUE(storage_->accept_friend_request(a.id, c.id, 1).value());
   // Oldest friendship first.
   EXPECT_EQ(friend_names(a.id), (std::vector<std::string>{"carol", "bob"}));
@@ -144,7 +169,7 @@ TEST_P(StorageTest, RemovingAFriendshipEndsBothSides) {
   EXPECT_FALSE(storage_->remove_friendship(a.id, b.id).value());
   EXPECT_EQ(friend_names(a.id), std::vector<std::string>{"carol"});
   EXPECT_TRUE(friend_names(b.id).empty());
-  EXPECT_EQ(storage_->add_friend_request(b.id, a.id, 5).value(), RequestOutcome::Created);
+  EXPECT_EQ(storage_->add_friend_request(b.id, a.id, 5, kNoCap).value(), RequestOutcome::Created);
 }
 
 TEST_P(StorageTest, ActivityIsReplaced) {
@@ -185,7 +210,7 @@ TEST_P(StorageTest, CodesCountTriesAndAreTakenOnce) {
 
 TEST_P(StorageTest, DataSurvivesReopening) {
   const auto a = add("alice"), b = add("bob");
-  ASSERT_EQ(storage_->add_friend_request(a.id, b.id, 1).value(), RequestOutcome::Created);
+  ASSERT_EQ(storage_->add_friend_request(a.id, b.id, 1, kNoCap).value(), RequestOutcome::Created);
   ASSERT_TRUE(storage_->accept_friend_request(b.id, a.id, 2).value());
   ASSERT_TRUE(storage_->put_code({"login", "x", {}, "", 0, 50, 3}));
   storage_.reset();
@@ -197,6 +222,50 @@ TEST_P(StorageTest, DataSurvivesReopening) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::ValuesIn(kBackends),
                          [](const auto& info) { return std::string(info.param.name); });
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+// The database holds e-mail addresses and sealed keys: whatever the umask,
+// it and the files SQLite keeps beside it are for the owner alone.
+TEST(SqliteStorage, FilesAreOwnerOnly) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("tavoku-registry-modes-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto db = folder / "registry.db";
+  const auto old_umask = ::umask(022);
+  {
+    auto storage = open_sqlite_storage(db.string());
+    ASSERT_TRUE(storage) << storage.error();
+    NewAccount fresh{"alice", "alice@example.com", std::string(64, 'a'), 1, {1}};
+    ASSERT_TRUE((*storage)->create_account(fresh));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const auto path = db.string() + suffix;
+      ASSERT_TRUE(std::filesystem::exists(path)) << path;
+      EXPECT_EQ(mode_of(path), 0600u) << path;
+    }
+  }
+  // Files an earlier version left readable are made owner-only on opening.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const auto path = db.string() + suffix;
+    if (!std::filesystem::exists(path)) std::ofstream(path).flush();
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  }
+  {
+    auto storage = open_sqlite_storage(db.string());
+    ASSERT_TRUE(storage) << storage.error();
+    EXPECT_TRUE((*storage)->account_by_username("alice").value());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(db.string() + suffix), 0600u) << suffix;
+    }
+  }
+  ::umask(old_umask);
+  std::filesystem::remove_all(folder);
+}
 
 TEST(SqliteStorage, RefusesADatabaseFromANewerProgram) {
   const auto path = std::filesystem::temp_directory_path() /

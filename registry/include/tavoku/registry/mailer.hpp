@@ -33,10 +33,15 @@ struct SmtpSettings {
 // TAVOKU_SMTP_PASSWORD; the error names what is missing or wrong.
 std::expected<SmtpSettings, std::string> smtp_settings_from_environment();
 
+// True when the URL's host is this machine: "localhost", an IPv4 address in
+// 127.0.0.0/8 or the IPv6 address ::1. A name is never taken for local by
+// its look ("127.mail.example" is a name like any other).
+bool smtp_url_is_local(const std::string& url);
+
 // Sends through an SMTP server with libcurl, from one worker thread. The
 // connection must use TLS (smtps://, or STARTTLS on smtp://) unless the
-// server is on this machine (localhost, 127.0.0.1, [::1]), so the password
-// never crosses a network in the clear.
+// server is on this machine (smtp_url_is_local), so the password never
+// crosses a network in the clear.
 std::unique_ptr<Mailer> make_smtp_mailer(SmtpSettings settings);
 
 }  // namespace tavoku::registry

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,16 +14,27 @@
 #include "tavoku/registry/rate_limiter.hpp"
 #include "tavoku/registry/replay_cache.hpp"
 #include "tavoku/registry/server_secret.hpp"
+#include "tavoku/registry/socket_admission.hpp"
 #include "tavoku/registry/storage.hpp"
 
 namespace tavoku::registry {
 
 struct ServiceLimits {
   std::size_t codes_per_address_hour = 5;
+  // Sign-up attempts and codes asked for by one client address (see
+  // client_key) per hour.
   std::size_t codes_per_client_hour = 20;
   std::size_t max_activity_bytes = 32 * 1024;
   std::size_t max_addresses_bytes = 8 * 1024;
   std::size_t replay_capacity = 1'000'000;
+  // Signed calls (socket openings included) one account may make per
+  // minute; this also bounds its share of the replay cache.
+  std::size_t signed_calls_per_minute = 120;
+  // Friend requests one account may send per hour, and how many of its
+  // requests may wait for an answer at once.
+  std::size_t friend_requests_per_hour = 30;
+  std::size_t pending_requests_per_account = 100;
+  SocketLimits sockets;
 };
 
 class Body;
@@ -39,9 +51,11 @@ class RegistryService {
   ApiReply handle(const ApiRequest& request);
 
   // Checks the query of a WebSocket opening on /ws (username, sig,
-  // timestamp, signed as "ws_connect:" user ":" time); the account whose
-  // notifications the socket receives.
-  std::expected<AccountId, ApiError> authorize_socket(std::string_view target);
+  // timestamp, signed as "ws_connect:" user ":" time) from `client` (its
+  // client_key) and the socket limits; the account whose notifications the
+  // socket receives. Opening is a read: the same query may open again.
+  std::expected<SocketGrant, ApiError> authorize_socket(std::string_view target,
+                                                        std::string_view client);
 
   // Housekeeping, run about once a minute: drops expired codes and the rate
   // limit and replay entries that no longer matter.
@@ -49,9 +63,25 @@ class RegistryService {
 
  private:
   std::int64_t now() const;
-  // The account named by a signed call, once `text` is proven signed by it.
-  std::expected<Account, ApiError> signer(std::string_view username, std::string_view text,
-                                          std::string_view sig, std::int64_t timestamp);
+
+  // What a signed call carries: the signer's name, the text it signed, the
+  // signature (hex) and the timestamp inside the text.
+  struct SignedCall {
+    std::string_view username;
+    std::string text;
+    std::string_view sig;
+    std::int64_t timestamp = 0;
+  };
+  // Whether a call only reads (and may be answered again when repeated) or
+  // changes state (and takes effect once).
+  enum class Effect { Reads, Changes };
+  // The account that signed `call`, once the window, the signature and the
+  // account's call limit allow it.
+  std::expected<Account, ApiError> signer(const SignedCall& call);
+  // Answers a signed call with `action` once `signer` allows it. A repeated
+  // read runs again; a repeated change gets the first copy's reply.
+  ApiReply signed_call(const SignedCall& call, Effect effect,
+                       const std::function<ApiReply(const Account&)>& action);
   std::expected<Account, ApiError> account_named(std::string_view username);
   // The hourly limits of a new code asked for under `key` by `client`;
   // charges both when it allows.
@@ -84,8 +114,11 @@ class RegistryService {
   ServiceLimits limits_;
   CodeBook codes_;
   ReplayCache replays_;
-  RateLimiter address_codes_;  // codes per mailbox, and requests per sign-in identifier
-  RateLimiter client_codes_;   // codes per client address
+  RateLimiter address_codes_;    // codes per mailbox, and requests per sign-in identifier
+  RateLimiter client_codes_;     // sign-ups and codes per client address
+  RateLimiter signed_calls_;     // signed calls per account
+  RateLimiter friend_requests_;  // friend requests sent per account
+  SocketAdmission sockets_;
 };
 
 }  // namespace tavoku::registry

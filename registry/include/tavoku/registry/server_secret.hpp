@@ -17,8 +17,9 @@ namespace tavoku::registry {
 class ServerSecret {
  public:
   // Reads the secret from `path` (64 hex characters), or creates the file
-  // with a new random secret when it does not exist. The error describes the
-  // problem for the operator and never contains the secret.
+  // (mode 0600) with a new random secret when it does not exist. A file that
+  // group or others may read is refused, its text naming the fix. The error
+  // describes the problem for the operator and never contains the secret.
   static std::expected<ServerSecret, std::string> load_or_create(const std::string& path);
   // A secret from given bytes, for tests.
   static ServerSecret from_bytes(const core::SecretBytes<32>& secret);

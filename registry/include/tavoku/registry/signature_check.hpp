@@ -15,10 +15,24 @@ inline constexpr std::int64_t kSignatureWindowSeconds = 300;
 // `pubkey_hex` (64 hex digits) over the UTF-8 bytes of `text`.
 bool verify_signature(std::string_view pubkey_hex, std::string_view text, std::string_view sig_hex);
 
-// The full check of a signed call: the timestamp within ±300 s of `now`
-// ("signature expired"), the signature valid ("invalid signature"), and the
-// signature not accepted before inside its window (refused as a replay).
-// A signature that passes is remembered.
+// The check every signed call passes: the timestamp within ±300 s of `now`
+// (401 "signature expired") and the signature valid (401 "invalid
+// signature"). Repeats are the caller's business (see ReplayCache).
+std::expected<void, ApiError> check_signature(std::string_view pubkey_hex, std::string_view text,
+                                              std::string_view sig_hex, std::int64_t timestamp,
+                                              std::int64_t now);
+
+// The time until which the signature of an accepted call stamped
+// `timestamp` must be remembered: after it the window refuses the call by
+// itself.
+inline std::int64_t replay_expiry(std::int64_t timestamp) {
+  return timestamp + kSignatureWindowSeconds + 1;
+}
+
+// check_signature, then the signature honoured once: a repeat inside its
+// window is refused as a replay (401) without a reply of its own, and a full
+// cache refuses with 503. For callers that keep no replies; the service
+// answers repeats with ReplayCache::once instead.
 std::expected<void, ApiError> check_signed_call(ReplayCache& replays, std::string_view pubkey_hex,
                                                 std::string_view text, std::string_view sig_hex,
                                                 std::int64_t timestamp, std::int64_t now);

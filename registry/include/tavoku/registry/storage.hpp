@@ -66,7 +66,13 @@ struct CodeRecord {
   std::int64_t attempts = 0;
 };
 
-enum class RequestOutcome { Created, AlreadyPending, ReversePending, AlreadyFriends };
+enum class RequestOutcome {
+  Created,
+  AlreadyPending,
+  ReversePending,
+  AlreadyFriends,
+  TooManyPending
+};
 
 struct StorageError {
   enum class Kind { UsernameTaken, EmailTaken, Failure };
@@ -93,10 +99,12 @@ class Storage {
                                             std::int64_t now) = 0;
 
   // --- friend graph
-  // Records a request unless the two are friends or a request between them
-  // exists in either direction; the outcome says which.
+  // Records a request unless the two are friends, a request between them
+  // exists in either direction, or `from` already has `max_pending` requests
+  // waiting for an answer; the outcome says which.
   virtual StorageResult<RequestOutcome> add_friend_request(AccountId from, AccountId to,
-                                                           std::int64_t now) = 0;
+                                                           std::int64_t now,
+                                                           std::size_t max_pending) = 0;
   // Turns the request from `from` to `user` into a friendship; false when
   // there is no such request.
   virtual StorageResult<bool> accept_friend_request(AccountId user, AccountId from,

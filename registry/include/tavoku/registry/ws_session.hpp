@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tavoku/registry/socket_admission.hpp"
 #include "tavoku/registry/storage.hpp"
 
 namespace tavoku::registry {
@@ -35,12 +36,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   WsSession(boost::beast::tcp_stream stream, WsOptions options);
 
   // Completes the upgrade of `request`, attaches the session to the hub
-  // under `account` and serves the socket until it closes. The coroutine
-  // owns the session through `self`.
+  // under the grant's account and serves the socket until it closes. The
+  // coroutine owns the session through `self` and the grant's place among
+  // the open sockets until it ends.
   static boost::asio::awaitable<void> run(
       std::shared_ptr<WsSession> self,
       boost::beast::http::request<boost::beast::http::string_body> request, SocketHub& hub,
-      AccountId account);
+      SocketGrant grant);
 
   // Queues one text message; callable from any thread.
   void deliver(std::shared_ptr<const std::string> message);
