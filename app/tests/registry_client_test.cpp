@@ -254,6 +254,21 @@ class RegistryCommandsTest : public testing::Test {
   NoEvents events_;
 };
 
+// The signed text of a request body as the registry checks it.
+bool signed_over(const AppState& state, const Json& body, const std::string& message) {
+  auto signature = core::from_hex(body["sig"].get<std::string>());
+  auto identity = state.identity.get();
+  return signature && signature->size() == 64 &&
+         core::Identity::verify(
+             identity->public_key(),
+             core::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
+             *signature);
+}
+
+Json request_body(const std::string& request) {
+  return Json::parse(request.substr(request.find("\r\n\r\n") + 4));
+}
+
 TEST_F(RegistryCommandsTest, TurnsOddRepliesIntoTheirTexts) {
   struct Case {
     const char* answer;
@@ -369,21 +384,43 @@ TEST_F(RegistryCommandsTest, KeepsTheFriendCacheFromEachList) {
   const std::string request = server.last_request();
   EXPECT_TRUE(request.starts_with("POST /friends/list HTTP/1.1\r\n")) << request;
   EXPECT_NE(request.find("Content-Type: application/json"), std::string::npos);
-  const auto body = Json::parse(request.substr(request.find("\r\n\r\n") + 4));
+  const auto body = request_body(request);
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it)
     keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"sig", "timestamp", "username"}));
-  const std::string message = "get_friends:ann:" + std::to_string(body["timestamp"].get<long>());
-  auto signature = core::from_hex(body["sig"].get<std::string>());
-  ASSERT_TRUE(signature && signature->size() == 64);
-  auto identity = state->identity.get();
-  EXPECT_TRUE(core::Identity::verify(
-      identity->public_key(),
-      core::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
-      *signature));
+  EXPECT_TRUE(signed_over(*state, body,
+                          "get_friends:ann:" + std::to_string(body["timestamp"].get<long>())));
   state->storage.set(nullptr);
   fs::remove_all(folder);
+}
+
+TEST_F(RegistryCommandsTest, PublishesNoAddressesAsNullOverAnEmptySegment) {
+  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  auto state = state_for(server.url());
+  state->local_peer_id.set("12D3KooWpeer");
+  EXPECT_EQ(run(*state, "publish_peer_id", Json{{"username", "ann"}}),
+            CommandResult("12D3KooWpeer"));
+  Json body = request_body(server.last_request());
+  EXPECT_TRUE(body["addresses"].is_null());
+  const std::string time = std::to_string(body["timestamp"].get<long>());
+  EXPECT_TRUE(signed_over(*state, body, "peer_id:ann:12D3KooWpeer::" + time));
+
+  state->listening_addresses.set(
+      {"/ip4/198.51.100.2/tcp/4001", "/ip4/198.51.100.2/udp/4001/quic-v1"});
+  EXPECT_EQ(run(*state, "publish_peer_id", Json{{"username", "ann"}}),
+            CommandResult("12D3KooWpeer"));
+  body = request_body(server.last_request());
+  const std::string text = R"(["/ip4/198.51.100.2/tcp/4001","/ip4/198.51.100.2/udp/4001/quic-v1"])";
+  EXPECT_EQ(body["addresses"], text);
+  EXPECT_TRUE(signed_over(
+      *state, body,
+      "peer_id:ann:12D3KooWpeer:" + text + ":" + std::to_string(body["timestamp"].get<long>())));
+  std::vector<std::string> keys;
+  for (auto it = body.begin(); it != body.end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"addresses", "peer_id", "sig", "timestamp", "username"}));
 }
 
 TEST_F(RegistryCommandsTest, RepublishesOneAtATimeWithTheNewestAddresses) {
@@ -407,7 +444,7 @@ TEST_F(RegistryCommandsTest, RepublishesOneAtATimeWithTheNewestAddresses) {
   // The first, and one more for all the addresses that came while it ran.
   EXPECT_EQ(server.requests(), 2);
   const std::string request = server.last_request();
-  const auto body = Json::parse(request.substr(request.find("\r\n\r\n") + 4));
+  const auto body = request_body(request);
   EXPECT_EQ(body["addresses"], R"(["/ip4/198.51.100.14/tcp/4001"])");
   EXPECT_EQ(body["username"], "ann");
 }
