@@ -77,9 +77,9 @@ ApiReply RegistryService::register_account(const Body& body, std::string_view cl
   // The client pays for the attempt before anything is looked up, so the
   // answers below ("username taken", "email already registered") cannot be
   // used to test many names or addresses from one place.
-  if (!client_codes_.try_acquire(client, t)) {
-    return error_reply({429, std::string(kTooManyCodesText)});
-  }
+  auto attempt = client_codes_->try_acquire(client, t);
+  if (!attempt) return error_reply(storage_failure(attempt.error()));
+  if (!*attempt) return error_reply({429, std::string(kTooManyCodesText)});
 
   auto by_name = storage_.account_by_username(username);
   if (!by_name) return error_reply(storage_failure(by_name.error()));
@@ -94,9 +94,9 @@ ApiReply RegistryService::register_account(const Body& body, std::string_view cl
   if (*recent) {
     return error_reply({429, "rate limit exceeded: wait a minute before asking for another code"});
   }
-  if (!address_codes_.try_acquire("mail:" + email_key, t)) {
-    return error_reply({429, std::string(kTooManyCodesText)});
-  }
+  auto mailbox = address_codes_->try_acquire("mail:" + email_key, t);
+  if (!mailbox) return error_reply(storage_failure(mailbox.error()));
+  if (!*mailbox) return error_reply({429, std::string(kTooManyCodesText)});
   // A later sign-up for the same address replaces the earlier one's code.
   auto code = codes_.issue(kRegisterPurpose, email_key, username, t);
   if (!code) return error_reply(storage_failure(code.error()));
@@ -177,7 +177,10 @@ ApiReply RegistryService::send_login_code(const Body& body, std::string_view cli
     const auto email_key = fold_case((*account)->email);
     auto recent = codes_.recently_issued(kLoginPurpose, email_key, t);
     if (!recent) return error_reply(storage_failure(recent.error()));
-    if (!*recent && address_codes_.try_acquire("mail:" + email_key, t)) {
+    StorageResult<bool> mailbox = false;
+    if (!*recent) mailbox = address_codes_->try_acquire("mail:" + email_key, t);
+    if (!mailbox) return error_reply(storage_failure(mailbox.error()));
+    if (*mailbox) {
       auto code = codes_.issue(kLoginPurpose, email_key, {}, t);
       if (!code) return error_reply(storage_failure(code.error()));
       mailer_.send_code((*account)->email, *code);

@@ -1,11 +1,14 @@
 #include "tavoku/registry/config.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <limits>
 #include <string_view>
 
 namespace tavoku::registry {
 namespace {
+
+constexpr std::size_t kMaxTrustedProxies = 64;
 
 template <class T>
 bool parse_number(std::string_view text, T& out, T min, T max) {
@@ -41,10 +44,19 @@ std::string usage_text() {
 
   --port N                    port to listen on (default 3000; 0 picks a free one)
   --bind ADDRESS              address to listen on (default 0.0.0.0)
-  --db PATH                   SQLite database file (default tavoku-registry.db;
-                              :memory: keeps nothing)
+  --trusted-proxy ADDRESS     a reverse proxy in front of the registry (repeatable):
+                              for requests from it, the client address is the last
+                              one in X-Forwarded-For
+  --db PATH|URI               SQLite database file (default tavoku-registry.db;
+                              :memory: keeps nothing), or a PostgreSQL database
+                              as a postgres:// or postgresql:// URI, which
+                              several processes may share
+  --db-connections N          connections to PostgreSQL per process (default 16;
+                              half as many calls run at once)
   --secret-file PATH          the server secret (default: the database path
-                              followed by .secret; created when missing)
+                              followed by .secret; created when missing).
+                              Required with PostgreSQL: every process sharing
+                              the database needs the same file
   --mailer console|smtp       how codes are sent (default console: printed on
                               stdout). smtp reads TAVOKU_SMTP_URL, TAVOKU_SMTP_FROM,
                               TAVOKU_SMTP_USER and TAVOKU_SMTP_PASSWORD
@@ -67,6 +79,7 @@ std::string usage_text() {
   --help                      this text
 
 Client addresses are IPv4 addresses, or the /64 an IPv6 address belongs to.
+Without --trusted-proxy, X-Forwarded-For is ignored.
 
 Logs go to stderr (filter with TAVOKU_LOG, e.g. TAVOKU_LOG=debug); stdout carries
 {"event":"listening","port":N} and, with the console mailer, the codes.
@@ -90,11 +103,18 @@ std::expected<Config, std::string> parse_command_line(std::span<const char* cons
     };
     if (option == "--port") {
       if (!parse_number<std::uint16_t>(value, config.http.port, 0, 65535)) return bad();
+    } else if (option == "--trusted-proxy") {
+      boost::system::error_code ec;
+      const auto address = boost::asio::ip::make_address(value, ec);
+      if (ec || config.http.trusted_proxies.size() >= kMaxTrustedProxies) return bad();
+      config.http.trusted_proxies.push_back(address);
     } else if (option == "--bind") {
       config.http.bind = value;
     } else if (option == "--db") {
       if (value.empty()) return bad();
       config.database = value;
+    } else if (option == "--db-connections") {
+      if (!parse_number<std::size_t>(value, config.db_connections, 2, 1000)) return bad();
     } else if (option == "--secret-file") {
       if (value.empty()) return bad();
       config.secret_file = value;

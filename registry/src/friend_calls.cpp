@@ -75,7 +75,9 @@ ApiReply RegistryService::request_friend(const Body& body) {
     if (to->id == from.id) return error_reply({400, "cannot add yourself as a friend"});
     // Every request is a notification pushed to someone else, so each
     // account gets a bounded number of them.
-    if (!friend_requests_.try_acquire(account_key(from.id), now())) {
+    auto allowed = friend_requests_->try_acquire(account_key(from.id), now());
+    if (!allowed) return error_reply(storage_failure(allowed.error()));
+    if (!*allowed) {
       return error_reply({429, "rate limit exceeded: too many friend requests, try again later"});
     }
 

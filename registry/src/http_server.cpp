@@ -59,11 +59,40 @@ std::string_view path_of(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
+// Every X-Forwarded-For value of `request`, in order, joined by commas.
+std::string forwarded_for(const http::request<http::string_body>& request) {
+  std::string joined;
+  auto range = request.equal_range("X-Forwarded-For");
+  for (auto it = range.first; it != range.second; ++it) {
+    if (!joined.empty()) joined.push_back(',');
+    joined.append(it->value());
+  }
+  return joined;
+}
+
+// Runs `call` on `pool` when there is one, here otherwise; nullopt when the
+// pool refused it (too many waiting) or it failed.
+template <class Call>
+asio::awaitable<std::optional<std::invoke_result_t<Call&>>> run_call(BlockingPool* pool,
+                                                                     Call call) {
+  if (pool == nullptr) co_return call();
+  auto running = pool->run(std::move(call));
+  auto result = co_await std::move(running);
+  co_return result;
+}
+
+const ApiError kBusy{503, "server busy, try again later"};
+
 }  // namespace
 
 HttpServer::HttpServer(asio::io_context& io, RegistryService& service, SocketHub& hub,
-                       HttpOptions options)
-    : io_(io), service_(service), hub_(hub), options_(std::move(options)), acceptor_(io) {}
+                       HttpOptions options, BlockingPool* calls)
+    : io_(io),
+      service_(service),
+      hub_(hub),
+      options_(std::move(options)),
+      calls_(calls),
+      acceptor_(io) {}
 
 std::expected<std::uint16_t, std::string> HttpServer::start() {
   beast::error_code ec;
@@ -118,7 +147,10 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
   beast::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   // Per-address limits count IPv6 clients by their /64 (see client_key).
-  const std::string client = ec ? std::string("unknown") : client_key(remote.address());
+  // Behind a trusted proxy one connection carries many clients' requests,
+  // so each request names its own.
+  const std::string peer_client = ec ? std::string("unknown") : client_key(remote.address());
+  const bool proxied = !ec && is_trusted_proxy(remote.address(), options_.trusted_proxies);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
 
@@ -159,6 +191,10 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     // Writing the reply gets a full period of its own.
     stream.expires_after(options_.request_timeout);
     auto& request = parser.get();
+    const std::string client =
+        proxied ? forwarded_client_key(remote.address(), options_.trusted_proxies,
+                                       forwarded_for(request))
+                : peer_client;
     const bool keep_alive = request.keep_alive();
     const std::string_view target = request.target();
 
@@ -170,12 +206,17 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         if (write_error || !keep_alive) break;
         continue;
       }
-      auto grant = service_.authorize_socket(target, client);
-      if (!grant) {
-        auto res = json_response(error_reply(grant.error()), request.version(), false);
+      auto authorize = [&] { return service_.authorize_socket(target, client); };
+      auto authorizing = run_call(calls_, authorize);
+      auto authorized = co_await std::move(authorizing);
+      stream.expires_after(options_.request_timeout);
+      if (!authorized || !*authorized) {
+        const auto& error = authorized ? authorized->error() : kBusy;
+        auto res = json_response(error_reply(error), request.version(), false);
         co_await http::async_write(stream, res, kUseTuple);
         break;
       }
+      auto& grant = *authorized;
       // The socket gets a coroutine of its own and this one ends, so an
       // idle socket keeps nothing of the HTTP exchange alive. The grant's
       // ticket goes with it and holds the socket's place until it ends.
@@ -192,7 +233,11 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
       res = preflight_response(request.version(), keep_alive);
     } else {
       const std::string_view method = request.method_string();
-      const ApiReply reply = service_.handle({method, target, request.body(), client});
+      auto handle = [&] { return service_.handle({method, target, request.body(), client}); };
+      auto handling = run_call(calls_, handle);
+      const auto handled = co_await std::move(handling);
+      stream.expires_after(options_.request_timeout);
+      const ApiReply reply = handled ? *handled : error_reply(kBusy);
       res = json_response(reply, request.version(), keep_alive);
       TLOG(DEBUG, kTarget, "request",
            {{"method", method}, {"path", path_of(target)}, {"status", reply.status}});

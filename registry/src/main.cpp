@@ -13,17 +13,23 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "tavoku/core/clock.hpp"
 #include "tavoku/core/log.hpp"
 #include "tavoku/core/random.hpp"
+#include "tavoku/registry/blocking_pool.hpp"
 #include "tavoku/registry/config.hpp"
 #include "tavoku/registry/http_server.hpp"
 #include "tavoku/registry/mailer.hpp"
+#include "tavoku/registry/postgres_state.hpp"
+#include "tavoku/registry/postgres_storage.hpp"
 #include "tavoku/registry/registry_service.hpp"
 #include "tavoku/registry/server_secret.hpp"
+#include "tavoku/registry/shared_notifier.hpp"
 #include "tavoku/registry/socket_hub.hpp"
 #include "tavoku/registry/storage.hpp"
 
@@ -70,14 +76,50 @@ void raise_descriptor_limit() {
   }
 }
 
-asio::awaitable<void> sweep_periodically(RegistryService& service) {
+// Calls waiting for a database thread at most; past that a call gets 503.
+constexpr std::size_t kMaxWaitingCalls = 1024;
+
+asio::awaitable<void> sweep_periodically(std::function<void()> sweep) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     timer.expires_after(std::chrono::seconds(60));
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    service.sweep();
+    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto waited = co_await std::move(waiting);
+    if (std::get<0>(waited)) co_return;
+    sweep();
   }
+}
+
+// Where the state lives: one SQLite file and this process's memory, or a
+// PostgreSQL database shared with other processes.
+struct Backend {
+  std::shared_ptr<pg::Pool> pool;  // PostgreSQL only
+  std::unique_ptr<Storage> storage;
+  std::unique_ptr<StateStore> state;
+};
+
+std::expected<Backend, std::string> open_backend(const Config& config) {
+  Backend backend;
+  if (!is_postgres_location(config.database)) {
+    auto storage = open_storage(config.database);
+    if (!storage) return std::unexpected(storage.error());
+    backend.storage = std::move(*storage);
+    backend.state = make_memory_state_store();
+    return backend;
+  }
+  if (config.secret_file.empty()) {
+    return std::unexpected(std::string(
+        "a PostgreSQL database needs --secret-file: every process serving it must use the same "
+        "secret"));
+  }
+  PostgresOptions options;
+  options.connections = config.db_connections;
+  auto pool = open_postgres_pool(config.database, options);
+  if (!pool) return std::unexpected(pool.error());
+  backend.pool = std::move(*pool);
+  backend.storage = make_postgres_storage(backend.pool);
+  backend.state = make_postgres_state_store(backend.pool);
+  return backend;
 }
 
 void print_event_line(const std::string& line) {
@@ -87,9 +129,9 @@ void print_event_line(const std::string& line) {
 }
 
 int run(const Config& config) {
-  auto storage = open_storage(config.database);
-  if (!storage) {
-    TLOG(ERROR, kTarget, "cannot open the database", {{"error", storage.error()}});
+  auto backend = open_backend(config);
+  if (!backend) {
+    TLOG(ERROR, kTarget, "cannot open the database", {{"error", backend.error()}});
     return EXIT_FAILURE;
   }
   const bool in_memory = config.database == ":memory:";
@@ -126,8 +168,36 @@ int run(const Config& config) {
   asio::io_context io(static_cast<int>(threads));
   tavoku::core::SystemClock clock;
   SocketHub hub;
-  RegistryService service(**storage, *secret, *mailer, hub, clock, config.limits);
-  HttpServer server(io, service, hub, config.http);
+  std::unique_ptr<SharedNotifier> shared_notifier;
+  if (backend->pool) {
+    auto started = SharedNotifier::start(backend->pool, hub);
+    if (!started) {
+      TLOG(ERROR, kTarget, "cannot listen for notifications", {{"error", started.error()}});
+      return EXIT_FAILURE;
+    }
+    shared_notifier = std::move(*started);
+  }
+  Notifier& notifier = shared_notifier ? static_cast<Notifier&>(*shared_notifier) : hub;
+  RegistryService service(*backend->storage, *secret, *mailer, notifier, clock, config.limits,
+                          *backend->state);
+  // With PostgreSQL every call waits on the server, so the calls run on
+  // threads of their own, each holding up to two pooled connections (a
+  // signed change keeps its record's transaction open while it runs).
+  std::optional<BlockingPool> calls;
+  if (backend->pool) {
+    calls.emplace(static_cast<unsigned>(std::max<std::size_t>(1, config.db_connections / 2)),
+                  kMaxWaitingCalls);
+    calls->on_exception = [](std::exception_ptr error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        TLOG(ERROR, kTarget, "call failed", {{"error", e.what()}});
+      } catch (...) {
+        TLOG(ERROR, kTarget, "call failed");
+      }
+    };
+  }
+  HttpServer server(io, service, hub, config.http, calls ? &*calls : nullptr);
   auto port = server.start();
   if (!port) {
     TLOG(ERROR, kTarget, "cannot start", {{"error", port.error()}});
@@ -146,7 +216,16 @@ int run(const Config& config) {
   TLOG(INFO, kTarget, "listening",
        {{"bind", config.http.bind}, {"port", *port}, {"threads", threads}});
 
-  asio::co_spawn(io, sweep_periodically(service), asio::detached);
+  std::function<void()> sweep = [&service] { service.sweep(); };
+  if (calls) {
+    sweep = [&] {
+      calls->post([&] {
+        service.sweep();
+        shared_notifier->sweep();
+      });
+    };
+  }
+  asio::co_spawn(io, sweep_periodically(std::move(sweep)), asio::detached);
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i)

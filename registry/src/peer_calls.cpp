@@ -56,17 +56,14 @@ ApiReply RegistryService::publish_peer(const Body& body) {
     }
     auto friends = storage_.friend_ids(user.id);
     if (!friends) return error_reply(storage_failure(friends.error()));
-    std::string update;
-    for (const auto id : *friends) {
-      if (!notifier_.is_online(id)) continue;
-      if (update.empty()) {
-        update = json_text({{"type", "address_update"},
-                            {"username", user.username},
-                            {"peer_id", peer_id},
-                            {"addresses", addresses ? nlohmann::json(*addresses) : nullptr},
-                            {"pubkey", user.pubkey}});
-      }
-      notifier_.notify(id, update);
+    std::erase_if(*friends, [&](AccountId id) { return !notifier_.is_online(id); });
+    if (!friends->empty()) {
+      notifier_.notify_many(
+          *friends, json_text({{"type", "address_update"},
+                               {"username", user.username},
+                               {"peer_id", peer_id},
+                               {"addresses", addresses ? nlohmann::json(*addresses) : nullptr},
+                               {"pubkey", user.pubkey}}));
     }
     TLOG(DEBUG, kServiceTarget, "peer information published", {{"username", user.username}});
     return ok_message("peer ID published");

@@ -26,6 +26,12 @@ ApiReply error_reply(const ApiError& error) {
 
 RegistryService::RegistryService(Storage& storage, const ServerSecret& secret, Mailer& mailer,
                                  Notifier& notifier, const core::Clock& clock, ServiceLimits limits)
+    : RegistryService(storage, secret, mailer, notifier, clock, limits,
+                      *make_memory_state_store()) {}
+
+RegistryService::RegistryService(Storage& storage, const ServerSecret& secret, Mailer& mailer,
+                                 Notifier& notifier, const core::Clock& clock, ServiceLimits limits,
+                                 StateStore& state)
     : storage_(storage),
       secret_(secret),
       mailer_(mailer),
@@ -33,11 +39,15 @@ RegistryService::RegistryService(Storage& storage, const ServerSecret& secret, M
       clock_(clock),
       limits_(limits),
       codes_(storage, secret),
-      replays_(limits.replay_capacity),
-      address_codes_({limits.codes_per_address_hour, 3600, kMaxTrackedKeys}),
-      client_codes_({limits.codes_per_client_hour, 3600, kMaxTrackedKeys}),
-      signed_calls_({limits.signed_calls_per_minute, 60, kMaxTrackedKeys}),
-      friend_requests_({limits.friend_requests_per_hour, 3600, kMaxTrackedKeys}),
+      replays_(state.replay_record(limits.replay_capacity)),
+      address_codes_(state.rate_limit("address_codes",
+                                      {limits.codes_per_address_hour, 3600, kMaxTrackedKeys})),
+      client_codes_(
+          state.rate_limit("client_codes", {limits.codes_per_client_hour, 3600, kMaxTrackedKeys})),
+      signed_calls_(
+          state.rate_limit("signed_calls", {limits.signed_calls_per_minute, 60, kMaxTrackedKeys})),
+      friend_requests_(state.rate_limit("friend_requests",
+                                        {limits.friend_requests_per_hour, 3600, kMaxTrackedKeys})),
       sockets_(limits.sockets) {}
 
 std::int64_t RegistryService::now() const {
@@ -141,9 +151,9 @@ void RegistryService::sweep() {
          {{"error", removed.error().detail}});
   }
   for (auto* limiter : {&address_codes_, &client_codes_, &signed_calls_, &friend_requests_}) {
-    limiter->prune(t);
+    (*limiter)->prune(t);
   }
-  replays_.prune(t);
+  replays_->prune(t);
 }
 
 std::expected<Account, ApiError> RegistryService::account_named(std::string_view username) {
@@ -168,7 +178,9 @@ std::expected<Account, ApiError> RegistryService::signer(const SignedCall& call)
   }
   // Charged only once the signature is proven, so nobody else can use up an
   // account's allowance.
-  if (!signed_calls_.try_acquire(account_key(account->id), t)) {
+  auto allowed = signed_calls_->try_acquire(account_key(account->id), t);
+  if (!allowed) return std::unexpected(storage_failure(allowed.error()));
+  if (!*allowed) {
     return std::unexpected(
         ApiError{429, "rate limit exceeded: too many requests from this account, wait a minute"});
   }
@@ -186,20 +198,28 @@ ApiReply RegistryService::signed_call(const SignedCall& call, Effect effect,
   // its copies get the first copy's reply.
   if (effect == Effect::Reads) return action(*account);
   const auto sig = core::from_hex_array<core::kSignatureLen>(call.sig);
-  return replays_.once(*sig, replay_expiry(call.timestamp), now(),
-                       [&] { return action(*account); });
+  return replays_->once(*sig, replay_expiry(call.timestamp), now(),
+                        [&] { return action(*account); });
 }
 
 std::expected<void, ApiError> RegistryService::allow_code(std::string_view key,
                                                           std::string_view client) {
   const auto t = now();
   // Both are checked before either is charged, so a refusal by one does not
-  // use up the other's allowance.
-  if (!client_codes_.would_allow(client, t) || !address_codes_.would_allow(key, t)) {
-    return std::unexpected(ApiError{429, std::string(kTooManyCodesText)});
+  // use up the other's allowance. Charging checks again: another process
+  // may have used the last place in between.
+  const std::pair<RateLimit*, std::string_view> limits[] = {{client_codes_.get(), client},
+                                                            {address_codes_.get(), key}};
+  for (const auto& [limit, limit_key] : limits) {
+    auto allowed = limit->would_allow(limit_key, t);
+    if (!allowed) return std::unexpected(storage_failure(allowed.error()));
+    if (!*allowed) return std::unexpected(ApiError{429, std::string(kTooManyCodesText)});
   }
-  client_codes_.try_acquire(client, t);
-  address_codes_.try_acquire(key, t);
+  for (const auto& [limit, limit_key] : limits) {
+    auto charged = limit->try_acquire(limit_key, t);
+    if (!charged) return std::unexpected(storage_failure(charged.error()));
+    if (!*charged) return std::unexpected(ApiError{429, std::string(kTooManyCodesText)});
+  }
   return {};
 }
 

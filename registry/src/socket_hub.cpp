@@ -53,6 +53,22 @@ void SocketHub::notify(AccountId account, std::string message) {
     session->deliver(shared);
 }
 
+void SocketHub::notify_many(std::span<const AccountId> accounts, std::string message) {
+  std::vector<std::shared_ptr<WsSession>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto account : accounts) {
+      auto it = sessions_.find(account);
+      if (it != sessions_.end())
+        targets.insert(targets.end(), it->second.begin(), it->second.end());
+    }
+  }
+  if (targets.empty()) return;
+  auto shared = std::make_shared<const std::string>(std::move(message));
+  for (auto& session : targets)
+    session->deliver(shared);
+}
+
 bool SocketHub::is_online(AccountId account) const {
   std::lock_guard lock(mutex_);
   return sessions_.contains(account);

@@ -587,12 +587,4 @@ std::expected<std::unique_ptr<Storage>, std::string> open_sqlite_storage(const s
   return storage;
 }
 
-std::expected<std::unique_ptr<Storage>, std::string> open_storage(std::string_view location) {
-  // A PostgreSQL backend will answer to postgres:// and postgresql:// URLs.
-  if (location.starts_with("postgres://") || location.starts_with("postgresql://")) {
-    return std::unexpected(std::string("this build has no PostgreSQL backend"));
-  }
-  return open_sqlite_storage(std::string(location));
-}
-
 }  // namespace tavoku::registry

@@ -47,5 +47,26 @@ TEST(RegistryConfig, LimitOptionsSetTheirLimits) {
   }
 }
 
+TEST(RegistryConfig, DatabaseAndProxyOptions) {
+  auto config = parse({"--db", "postgresql:///registry?host=/run/postgresql", "--db-connections",
+                       "8", "--trusted-proxy", "127.0.0.1", "--trusted-proxy", "::1"});
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->database, "postgresql:///registry?host=/run/postgresql");
+  EXPECT_EQ(config->db_connections, 8u);
+  ASSERT_EQ(config->http.trusted_proxies.size(), 2u);
+  EXPECT_EQ(config->http.trusted_proxies[1].to_string(), "::1");
+  EXPECT_TRUE(parse({})->http.trusted_proxies.empty());
+  EXPECT_EQ(parse({})->db_connections, 16u);
+  for (const auto& bad : std::vector<std::vector<const char*>>{
+           {"--db-connections", "1"},  // a signed change needs two
+           {"--db-connections", "x"},
+           {"--trusted-proxy", "proxy.example"},
+           {"--trusted-proxy", "10.0.0.0/8"},
+           {"--trusted-proxy"},
+       }) {
+    EXPECT_FALSE(parse(bad)) << bad[0];
+  }
+}
+
 }  // namespace
 }  // namespace tavoku::registry

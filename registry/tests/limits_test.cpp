@@ -239,5 +239,37 @@ TEST(ClientKey, GroupsIpv6ByItsSlash64) {
   }
 }
 
+// Behind a reverse proxy every connection comes from the proxy; the client
+// is the address the proxy puts last in X-Forwarded-For, and only a proxy
+// the operator named is believed.
+TEST(ClientKey, BelievesForwardedForOnlyFromTrustedProxies) {
+  namespace ip = boost::asio::ip;
+  const ip::address proxies[] = {ip::make_address("127.0.0.1"), ip::make_address("2001:db8::1")};
+  const struct {
+    const char* peer;
+    const char* forwarded_for;
+    const char* key;
+  } cases[] = {
+      {"127.0.0.1", "203.0.113.7", "203.0.113.7"},
+      {"::ffff:127.0.0.1", "203.0.113.7", "203.0.113.7"},  // the proxy on a dual-stack socket
+      {"2001:db8::1", "2001:db8:5:6::9", "2001:db8:5:6::/64"},
+      // A client may send its own header; the proxy appends what it saw.
+      {"127.0.0.1", "198.51.100.1, 203.0.113.7", "203.0.113.7"},
+      {"127.0.0.1", "198.51.100.1,203.0.113.7 ", "203.0.113.7"},
+      // Nothing usable: the proxy's own address.
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"127.0.0.1", "203.0.113.7, unknown", "127.0.0.1"},
+      {"127.0.0.1", "203.0.113.7:4000", "127.0.0.1"},
+      // Anyone else's header counts for nothing.
+      {"192.0.2.9", "203.0.113.7", "192.0.2.9"},
+      {"127.0.0.2", "203.0.113.7", "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(forwarded_client_key(ip::make_address(c.peer), proxies, c.forwarded_for), c.key)
+        << c.peer << " / " << c.forwarded_for;
+  }
+  EXPECT_EQ(forwarded_client_key(ip::make_address("127.0.0.1"), {}, "203.0.113.7"), "127.0.0.1");
+}
+
 }  // namespace
 }  // namespace tavoku::registry

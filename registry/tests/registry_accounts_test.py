@@ -174,6 +174,35 @@ class ClientCodeLimit(RegistryTestCase):
             self.assertIn("rate limit exceeded", error)
 
 
+class ProxiedClients(unittest.TestCase):
+    """Behind a reverse proxy every connection comes from the proxy (here the
+    test itself, on 127.0.0.1): the per-client limits count the address the
+    proxy puts last in X-Forwarded-For, and only when the proxy is trusted."""
+
+    def test_forwarded_client_addresses_count_only_from_a_trusted_proxy(self):
+        cases = [
+            # (extra server options, X-Forwarded-For of each sign-up, statuses)
+            (("--trusted-proxy", "127.0.0.1"),
+             ["203.0.113.1", "203.0.113.1", "203.0.113.2", "198.51.100.9, 203.0.113.2", "garbage"],
+             [200, 429, 200, 429, 200]),
+            # Untrusted, the header is anyone's to write: one client in all.
+            ((), ["203.0.113.1", "203.0.113.2"], [200, 429]),
+        ]
+        for args, forwarded, statuses in cases:
+            with self.subTest(args=args):
+                r = Registry(args=("--codes-per-client-hour", "1") + args)
+                try:
+                    r.start()
+                    for n, (header, expected) in enumerate(zip(forwarded, statuses)):
+                        status, body, _ = r.request(
+                            "POST", "/register", body={"email": f"u{n}@example.com", "username": f"u{n}"},
+                            headers={"X-Forwarded-For": header})
+                        self.assertEqual(status, expected, (header, body))
+                    self.assertEqual(r.stop(), 0, r.logs()[-4000:])
+                finally:
+                    r.close()
+
+
 class Persistence(RegistryTestCase):
     def setUp(self):
         # The umask most servers start with; the database must not take it.

@@ -30,13 +30,14 @@ def now():
 
 
 class Registry:
-    def __init__(self, folder=None, args=(), env=None):
+    def __init__(self, folder=None, args=(), env=None, db=None):
         self._own_folder = None
         if folder is None:
             self._own_folder = tempfile.TemporaryDirectory(prefix="tavoku-registry-")
             folder = self._own_folder.name
         self.folder = folder
-        self.db = os.path.join(folder, "registry.db")
+        # A file in the folder, or a PostgreSQL URI (PostgresSchema.url).
+        self.db = db or os.path.join(folder, "registry.db")
         self.args = list(args)
         self.env = env
         self.proc = None
@@ -179,6 +180,33 @@ class Registry:
         return (
             f"ws://127.0.0.1:{self.port}/ws?username={quote(username, safe='')}"
             f"&sig={quote(sig, safe='')}&timestamp={timestamp}"
+        )
+
+
+POSTGRES_URL = os.environ.get("TAVOKU_TEST_POSTGRES_URL", "")
+NO_POSTGRES = "TAVOKU_TEST_POSTGRES_URL is not set; run under scripts/with-postgres to include PostgreSQL"
+
+
+class PostgresSchema:
+    """A schema of its own on the server of TAVOKU_TEST_POSTGRES_URL, made
+    with psql and dropped with everything in it by drop(). `url` names the
+    server with that schema chosen, for --db."""
+
+    def __init__(self, label="registry"):
+        self.name = f"tavoku_{label}_{os.getpid()}_{os.urandom(4).hex()}"
+        separator = "&" if "?" in POSTGRES_URL else "?"
+        self.url = f"{POSTGRES_URL}{separator}options=-csearch_path%3D{self.name}"
+        self._psql(f"CREATE SCHEMA {self.name}")
+
+    def drop(self):
+        self._psql(f"DROP SCHEMA IF EXISTS {self.name} CASCADE")
+
+    @staticmethod
+    def _psql(sql):
+        subprocess.run(
+            ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", POSTGRES_URL, "-c", sql],
+            check=True, capture_output=True, timeout=60,
+            env=dict(os.environ, PGOPTIONS="-c client_min_messages=warning"),
         )
 
 

@@ -1,32 +1,37 @@
 // The behaviour every storage backend must share. A backend joins by adding
-// its factory to kBackends; the same cases then run against it.
+// its kind of test database to kBackends; the same cases then run against
+// it. PostgreSQL cases run when TAVOKU_TEST_POSTGRES_URL names a server.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tavoku/registry/sqlite_storage.hpp"
+#include "test_databases.hpp"
 
 namespace tavoku::registry {
 namespace {
 
 struct Backend {
   const char* name;
-  // Opens the storage at a folder-relative location; opening it again with
-  // the same folder must see the same data.
-  std::unique_ptr<Storage> (*open)(const std::filesystem::path& folder);
+  // A fresh, empty database for one test; opening its location again must
+  // see the same data.
+  std::unique_ptr<testdb::TestDatabase> (*make)(const std::string& label);
+  bool needs_postgres;
 };
 
-std::unique_ptr<Storage> open_sqlite(const std::filesystem::path& folder) {
-  auto storage = open_sqlite_storage((folder / "registry.db").string());
-  if (!storage) ADD_FAILURE() << storage.error();
-  return storage ? std::move(*storage) : nullptr;
+void PrintTo(const Backend& backend, std::ostream* out) {
+  *out << backend.name;
 }
 
-const Backend kBackends[] = {{"sqlite", &open_sqlite}};
+const Backend kBackends[] = {{"sqlite", &testdb::make_sqlite_database, false},
+                             {"postgres", &testdb::make_postgres_database, true}};
 
 // A cap on waiting requests that the cases below never reach.
 constexpr std::size_t kNoCap = 1000;
@@ -34,17 +39,23 @@ constexpr std::size_t kNoCap = 1000;
 class StorageTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("tavoku-registry-storage-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-    storage_ = GetParam().open(folder_);
+    if (GetParam().needs_postgres && !testdb::postgres_test_url()) {
+      GTEST_SKIP() << testdb::kNoPostgres;
+    }
+    database_ = GetParam().make(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_NE(database_, nullptr);
+    storage_ = open();
     ASSERT_NE(storage_, nullptr);
   }
   void TearDown() override {
     storage_.reset();
-    std::filesystem::remove_all(folder_);
+    database_.reset();
+  }
+
+  std::unique_ptr<Storage> open() {
+    auto storage = open_storage(database_->location());
+    if (!storage) ADD_FAILURE() << storage.error();
+    return storage ? std::move(*storage) : nullptr;
   }
 
   Account add(const std::string& name, std::int64_t at = 100) {
@@ -63,7 +74,7 @@ class StorageTest : public ::testing::TestWithParam<Backend> {
     return names;
   }
 
-  std::filesystem::path folder_;
+  std::unique_ptr<testdb::TestDatabase> database_;
   std::unique_ptr<Storage> storage_;
 };
 
@@ -214,10 +225,73 @@ TEST_P(StorageTest, DataSurvivesReopening) {
   ASSERT_TRUE(storage_->accept_friend_request(b.id, a.id, 2).value());
   ASSERT_TRUE(storage_->put_code({"login", "x", {}, "", 0, 50, 3}));
   storage_.reset();
-  storage_ = GetParam().open(folder_);
+  storage_ = open();
   ASSERT_NE(storage_, nullptr);
   EXPECT_EQ(friend_names(a.id), std::vector<std::string>{"bob"});
   EXPECT_EQ(storage_->code("login", "x").value()->attempts, 3);
+}
+
+// Two connections (two processes, for PostgreSQL) changing the same rows at
+// once: each change still happens once, and the cap on waiting requests
+// holds across both.
+TEST_P(StorageTest, ConcurrentChangesFromTwoConnectionsHoldTheRules) {
+  auto other = open();
+  ASSERT_NE(other, nullptr);
+  Storage* sides[] = {storage_.get(), other.get()};
+  constexpr int kPairs = 6;
+  std::vector<Account> left, right;
+  for (int i = 0; i < kPairs; ++i) {
+    left.push_back(add("l" + std::to_string(i)));
+    right.push_back(add("r" + std::to_string(i)));
+  }
+  const auto sender = add("sender");
+
+  std::vector<RequestOutcome> each_way(2 * kPairs, RequestOutcome::AlreadyFriends);
+  std::vector<RequestOutcome> capped(2 * kPairs, RequestOutcome::AlreadyFriends);
+  std::vector<std::thread> threads;
+  for (int side = 0; side < 2; ++side) {
+    threads.emplace_back([&, side] {
+      for (int i = 0; i < kPairs; ++i) {
+        // Side 0 asks left -> right, side 1 right -> left, both at once.
+        const auto& from = side == 0 ? left[i] : right[i];
+        const auto& to = side == 0 ? right[i] : left[i];
+        each_way[side * kPairs + i] =
+            sides[side]->add_friend_request(from.id, to.id, 1, kNoCap).value();
+        // Both sides send from one account against a cap of 4.
+        const auto& target = side == 0 ? left[i] : right[i];
+        capped[side * kPairs + i] =
+            sides[side]->add_friend_request(sender.id, target.id, 1, 4).value();
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  for (int i = 0; i < kPairs; ++i) {
+    const auto a = each_way[i], b = each_way[kPairs + i];
+    EXPECT_EQ((a == RequestOutcome::Created) + (b == RequestOutcome::Created), 1) << i;
+    EXPECT_TRUE(a == RequestOutcome::ReversePending || b == RequestOutcome::ReversePending) << i;
+  }
+  EXPECT_EQ(std::count(capped.begin(), capped.end(), RequestOutcome::Created), 4);
+  EXPECT_EQ(std::count(capped.begin(), capped.end(), RequestOutcome::TooManyPending),
+            2 * kPairs - 4);
+
+  // Of two acceptances of one request, and two takers of one code, one wins.
+  ASSERT_TRUE(storage_->put_code({"login", "x", {}, "", 0, 50, 0}));
+  const auto& pending_from = each_way[0] == RequestOutcome::Created ? left[0] : right[0];
+  const auto& pending_to = each_way[0] == RequestOutcome::Created ? right[0] : left[0];
+  std::atomic<int> accepted = 0, taken = 0;
+  threads.clear();
+  for (auto* side : sides) {
+    threads.emplace_back([&, side] {
+      accepted += side->accept_friend_request(pending_to.id, pending_from.id, 2).value();
+      taken += side->take_code("login", "x", {}).value();
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(friend_names(pending_to.id), std::vector<std::string>{pending_from.username});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::ValuesIn(kBackends),

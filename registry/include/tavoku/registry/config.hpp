@@ -16,8 +16,11 @@ enum class MailerKind { Console, Smtp };
 struct Config {
   HttpOptions http;
   ServiceLimits limits;
-  std::string database = "tavoku-registry.db";
-  std::string secret_file;  // empty: the database path followed by ".secret"
+  std::string database = "tavoku-registry.db";  // a file, or a postgres:// URI
+  std::string secret_file;                      // empty: the database path followed by ".secret"
+  // Connections to PostgreSQL this process holds at most; half as many
+  // calls run at once (a signed change holds two).
+  std::size_t db_connections = 16;
   MailerKind mailer = MailerKind::Console;
   unsigned threads = 0;  // 0: one per processor
   bool help = false;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
+#include "tavoku/registry/blocking_pool.hpp"
 #include "tavoku/registry/registry_service.hpp"
 #include "tavoku/registry/socket_hub.hpp"
 #include "tavoku/registry/ws_session.hpp"
@@ -21,6 +23,9 @@ struct HttpOptions {
   // Time a client has to deliver one whole request, and the longest a
   // kept-alive connection may sit idle between requests.
   std::chrono::seconds request_timeout{30};
+  // Reverse proxies whose X-Forwarded-For names the client (see
+  // forwarded_client_key); empty: every client is its connection's peer.
+  std::vector<boost::asio::ip::address> trusted_proxies;
   WsOptions ws;
 };
 
@@ -28,10 +33,15 @@ struct HttpOptions {
 // coroutine per connection on its own strand, any number of threads
 // running the io_context. Every reply carries the CORS headers the page
 // needs to call from its own origin.
+//
+// The service's calls run on the connection's own thread, or, given
+// `calls`, on that pool's threads (when the storage waits on a server), so
+// that sockets stay served meanwhile; a call the pool refuses is answered
+// 503.
 class HttpServer {
  public:
   HttpServer(boost::asio::io_context& io, RegistryService& service, SocketHub& hub,
-             HttpOptions options);
+             HttpOptions options, BlockingPool* calls = nullptr);
 
   // Binds, listens and starts accepting; the port bound (the one the OS
   // picked when asked for 0), or why binding failed.
@@ -48,6 +58,7 @@ class HttpServer {
   RegistryService& service_;
   SocketHub& hub_;
   HttpOptions options_;
+  BlockingPool* calls_;
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 

@@ -11,10 +11,11 @@
 #include "tavoku/registry/code_book.hpp"
 #include "tavoku/registry/mailer.hpp"
 #include "tavoku/registry/notifier.hpp"
-#include "tavoku/registry/rate_limiter.hpp"
-#include "tavoku/registry/replay_cache.hpp"
+#include "tavoku/registry/rate_limit.hpp"
+#include "tavoku/registry/replay_record.hpp"
 #include "tavoku/registry/server_secret.hpp"
 #include "tavoku/registry/socket_admission.hpp"
+#include "tavoku/registry/state_store.hpp"
 #include "tavoku/registry/storage.hpp"
 
 namespace tavoku::registry {
@@ -40,11 +41,19 @@ struct ServiceLimits {
 class Body;
 
 // The registry's calls, independent of the transport: one request in, one
-// JSON reply out. Safe to call from several threads at once.
+// JSON reply out. Safe to call from several threads at once. With a storage
+// whose calls wait on the network (PostgreSQL) every call may block that
+// long; the transport runs them on threads of their own.
 class RegistryService {
  public:
+  // Rate limits and the record of signed changes in this process's memory:
+  // the service is the only one using `storage`.
   RegistryService(Storage& storage, const ServerSecret& secret, Mailer& mailer, Notifier& notifier,
                   const core::Clock& clock, ServiceLimits limits);
+  // Rate limits and the record of signed changes made by `state`, which may
+  // share them with other processes; `state` is needed only here.
+  RegistryService(Storage& storage, const ServerSecret& secret, Mailer& mailer, Notifier& notifier,
+                  const core::Clock& clock, ServiceLimits limits, StateStore& state);
 
   // Answers one HTTP call. Unknown paths give 404, known paths with another
   // method 405; every failure is {"error": text} with a 4xx or 5xx status.
@@ -113,11 +122,11 @@ class RegistryService {
   const core::Clock& clock_;
   ServiceLimits limits_;
   CodeBook codes_;
-  ReplayCache replays_;
-  RateLimiter address_codes_;    // codes per mailbox, and requests per sign-in identifier
-  RateLimiter client_codes_;     // sign-ups and codes per client address
-  RateLimiter signed_calls_;     // signed calls per account
-  RateLimiter friend_requests_;  // friend requests sent per account
+  std::unique_ptr<ReplayRecord> replays_;
+  std::unique_ptr<RateLimit> address_codes_;    // codes per mailbox, and requests per identifier
+  std::unique_ptr<RateLimit> client_codes_;     // sign-ups and codes per client address
+  std::unique_ptr<RateLimit> signed_calls_;     // signed calls per account
+  std::unique_ptr<RateLimit> friend_requests_;  // friend requests sent per account
   SocketAdmission sockets_;
 };
 

@@ -12,20 +12,16 @@
 
 #include "tavoku/core/bytes.hpp"
 #include "tavoku/registry/api.hpp"
+#include "tavoku/registry/replay_record.hpp"
 
 namespace tavoku::registry {
-
-// The refusals of a copy that cannot be answered from the cache.
-inline constexpr std::string_view kReplayedText =
-    "replayed signature: sign the request again with a new timestamp";
-inline constexpr std::string_view kReplayCacheFullText = "server busy, try again later";
 
 // Remembers the signatures of accepted signed calls that change state until
 // their timestamps leave the acceptance window, so that each such call takes
 // effect once. Keeps a 16-byte digest of each signature, at most `capacity`
 // of them, and the reply the call got, so that a copy sent again is answered
-// as the first was. Thread-safe.
-class ReplayCache {
+// as the first was. Thread-safe. The record of one process.
+class ReplayCache final : public ReplayRecord {
  public:
   enum class Outcome { Fresh, Replayed, Full };
 
@@ -44,10 +40,10 @@ class ReplayCache {
   // `capacity` live entries leave no room, `call` does not run and the
   // reply is 503.
   ApiReply once(core::ByteView signature, std::int64_t expires_at, std::int64_t now,
-                const std::function<ApiReply()>& call);
+                const std::function<ApiReply()>& call) override;
 
   // Forgets the entries whose expiry is at or before `now`.
-  void prune(std::int64_t now);
+  void prune(std::int64_t now) override;
 
   std::size_t size() const;
 

@@ -21,6 +21,7 @@ class SocketHub final : public Notifier {
   std::size_t socket_count() const;
 
   void notify(AccountId account, std::string message) override;
+  void notify_many(std::span<const AccountId> accounts, std::string message) override;
   bool is_online(AccountId account) const override;
 
  private:

@@ -141,8 +141,9 @@ class Storage {
   virtual StorageResult<std::size_t> delete_expired_codes(std::int64_t now) = 0;
 };
 
-// Opens the storage named by `location`: a file path (created when missing)
-// or ":memory:" for SQLite. The error is a description for the operator.
+// Opens the storage named by `location`: a postgres:// or postgresql:// URI
+// for PostgreSQL, otherwise a file path (created when missing) or ":memory:"
+// for SQLite. The error is a description for the operator.
 std::expected<std::unique_ptr<Storage>, std::string> open_storage(std::string_view location);
 
 }  // namespace tavoku::registry
