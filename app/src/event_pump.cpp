@@ -25,10 +25,6 @@ constexpr std::size_t kMaxProfilePictureBytes = 52'428'800;
 constexpr std::size_t kDuplicateWindow = 100;
 constexpr std::size_t kHistoryDuplicateWindow = 1000;
 
-Json nullable(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
 class Pump {
  public:
   Pump(AppState& state, EventSink& events) : state_(state), events_(events) {}
@@ -306,7 +302,7 @@ void Pump::encrypted_message(const core::SignedEnvelope& envelope) {
     }
     Json payload = Json::object();
     payload["from_pubkey"] = hex;
-    payload["from_username"] = nullable(username);
+    payload["from_username"] = messaging::nullable(username);
     payload["content"] = message.content;
     payload["timestamp_ms"] = message.timestamp_ms;
     payload["content_id"] = core::to_hex(message.content_id);
@@ -422,12 +418,12 @@ void Pump::profile_update(const core::PublicKey& sender, const core::ProfileUpda
   }
   Json payload = Json::object();
   payload["peer_pubkey"] = hex;
-  payload["avatar"] = nullable(update.avatar);
-  payload["avatar_mime"] = nullable(update.avatar_mime);
-  payload["banner"] = nullable(update.banner);
-  payload["banner_mime"] = nullable(update.banner_mime);
-  payload["bio"] = nullable(update.bio);
-  payload["status"] = nullable(update.status);
+  payload["avatar"] = messaging::nullable(update.avatar);
+  payload["avatar_mime"] = messaging::nullable(update.avatar_mime);
+  payload["banner"] = messaging::nullable(update.banner);
+  payload["banner_mime"] = messaging::nullable(update.banner_mime);
+  payload["bio"] = messaging::nullable(update.bio);
+  payload["status"] = messaging::nullable(update.status);
   payload["updated_at_ms"] = update.updated_at_ms;
   emit("profile-received", payload);
 }

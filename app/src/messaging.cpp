@@ -113,6 +113,10 @@ std::optional<std::string> optional_text(const Json& args, const char* name) {
   return args[name].get<std::string>();
 }
 
+Json nullable(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
 std::optional<p2p::PeerId> connected_peer(AppState& state, const std::string& peer_hex) {
   auto peer = known_peer(state, peer_hex);
   if (!peer) return std::nullopt;

@@ -47,6 +47,8 @@ std::optional<p2p::PeerId> known_peer(AppState& state, const std::string& peer_h
 
 // A text argument that may be null or missing.
 std::optional<std::string> optional_text(const Json& args, const char* name);
+// The text, or JSON null.
+Json nullable(const std::optional<std::string>& text);
 
 // The network peer of a public key (the argument text as given) when it is
 // known and connected.

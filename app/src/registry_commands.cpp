@@ -203,35 +203,31 @@ std::vector<core::CachedFriend> normalise_friends(const Json& friends,
   std::unordered_map<std::string_view, const core::CachedFriend*> by_key;
   for (const auto& record : cached)
     by_key[record.pubkey] = &record;
-  const auto text = [](const Json& element, const char* key) -> std::optional<std::string> {
-    auto it = element.find(key);
-    if (it == element.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
+  using messaging::optional_text;
 
   std::vector<core::CachedFriend> out;
   if (!friends.is_array()) return out;
   for (const auto& element : friends) {
     if (!element.is_object()) continue;
-    auto pubkey = text(element, "pubkey");
+    auto pubkey = optional_text(element, "pubkey");
     if (!pubkey) continue;
     auto found = by_key.find(*pubkey);
     const core::CachedFriend* known = found == by_key.end() ? nullptr : found->second;
-    auto username = text(element, "username");
+    auto username = optional_text(element, "username");
     if (!username) continue;
 
     core::CachedFriend record;
     record.username = std::move(*username);
     record.pubkey = std::move(*pubkey);
-    record.avatar = text(element, "avatar");
+    record.avatar = optional_text(element, "avatar");
     if (!record.avatar && known) record.avatar = known->avatar;
-    record.banner = text(element, "banner");
+    record.banner = optional_text(element, "banner");
     if (!record.banner && known) record.banner = known->banner;
-    record.bio = text(element, "bio");
+    record.bio = optional_text(element, "bio");
     if (record.bio && record.bio->empty()) record.bio.reset();
     if (!record.bio && known) record.bio = known->bio;
-    record.peer_id = text(element, "peer_id");
-    record.color = text(element, "color");
+    record.peer_id = optional_text(element, "peer_id");
+    record.color = optional_text(element, "color");
     auto added = element.find("added_at");
     if (added != element.end()) {
       if (added->is_number_unsigned()) {
@@ -248,16 +244,14 @@ std::vector<core::CachedFriend> normalise_friends(const Json& friends,
 }
 
 Json friend_json(const core::CachedFriend& record) {
-  const auto optional = [](const std::optional<std::string>& value) -> Json {
-    return value ? Json(*value) : Json(nullptr);
-  };
+  using messaging::nullable;
   Json out = Json::object();
   out["added_at"] = record.added_at ? Json(*record.added_at) : Json(nullptr);
-  out["avatar"] = optional(record.avatar);
-  out["banner"] = optional(record.banner);
-  out["bio"] = optional(record.bio);
-  out["color"] = optional(record.color);
-  out["peer_id"] = optional(record.peer_id);
+  out["avatar"] = nullable(record.avatar);
+  out["banner"] = nullable(record.banner);
+  out["bio"] = nullable(record.bio);
+  out["color"] = nullable(record.color);
+  out["peer_id"] = nullable(record.peer_id);
   out["pubkey"] = record.pubkey;
   out["username"] = record.username;
   return out;
