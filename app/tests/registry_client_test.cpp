@@ -331,6 +331,32 @@ TEST_F(RegistryCommandsTest, GivesUpOnARegistryThatNeverAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
+TEST_F(RegistryCommandsTest, BoundsRepliesAndRequestsAtOnce) {
+  // state_for allows 1024 bytes of reply and 8 requests at once.
+  const std::string big = "{\"pubkey\":\"" + std::string(2000, 'k') + "\"}";
+  CannedServer large("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                     "\r\n\r\n" + big);
+  auto state = state_for(large.url());
+  EXPECT_EQ(run(*state, "lookup_user", Json{{"username", "ann"}}),
+            command_error("invalid response: reply larger than 1024 bytes"));
+
+  CannedServer silent("", /*silent=*/true);
+  HttpClient client(
+      HttpLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(2000), 1024, 8});
+  std::vector<std::promise<HttpResult>> results(9);
+  for (auto& result : results) {
+    client.send(HttpRequest{silent.url(), std::nullopt},
+                [&result](HttpResult r) { result.set_value(std::move(r)); });
+  }
+  auto ninth = results[8].get_future();
+  ASSERT_EQ(ninth.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const HttpResult refused = ninth.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "too many requests at once (8)");
+  for (int i = 0; i < 8; ++i)
+    EXPECT_FALSE(results[i].get_future().get());  // each ends at its time-out
+}
+
 TEST_F(RegistryCommandsTest, RefusesWhatItCannotDoBeforeAnyRequest) {
   CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
   AppState bare(server.url());
