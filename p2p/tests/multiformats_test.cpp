@@ -4,6 +4,7 @@
 #include "tavoku/core/identity.hpp"
 #include "tavoku/p2p/crypto/public_key.hpp"
 #include "tavoku/p2p/multiformats/base58.hpp"
+#include "tavoku/p2p/multiformats/ip_scope.hpp"
 #include "tavoku/p2p/multiformats/multiaddr.hpp"
 #include "tavoku/p2p/multiformats/multihash.hpp"
 #include "tavoku/p2p/multiformats/peer_id.hpp"
@@ -243,6 +244,51 @@ TEST(Multihash, DecodesKnownCodesOnly) {
   EXPECT_FALSE(multihash::decode(*from_hex("1201aa")));  // short sha2-256
   EXPECT_FALSE(multihash::decode(*from_hex("1301aa")));  // unknown code
   EXPECT_TRUE(multihash::decode(*from_hex("0002aabb")));
+}
+
+TEST(IpScope, TellsGlobalAddressesFromSpecialRanges) {
+  struct Case {
+    const char* address;
+    bool global;
+    bool global_with_documentation;
+  };
+  const Case cases[] = {
+      {"/ip4/8.8.8.8/tcp/1", true, true},
+      {"/ip4/1.0.0.1", true, true},
+      {"/ip4/10.1.2.3/tcp/4001", false, false},
+      {"/ip4/172.16.0.1", false, false},
+      {"/ip4/172.32.0.1", true, true},
+      {"/ip4/192.168.1.1", false, false},
+      {"/ip4/100.64.0.1", false, false},
+      {"/ip4/127.0.0.1", false, false},
+      {"/ip4/169.254.9.9", false, false},
+      {"/ip4/0.0.0.0", false, false},
+      {"/ip4/224.0.0.251", false, false},
+      {"/ip4/255.255.255.255", false, false},
+      {"/ip4/198.18.0.1", false, false},
+      {"/ip4/192.0.2.7/tcp/4001", false, true},
+      {"/ip4/198.51.100.1", false, true},
+      {"/ip4/203.0.113.200/udp/1/quic-v1", false, true},
+      {"/ip4/203.0.114.1", true, true},
+      {"/ip6/2606:4700::1111", true, true},
+      {"/ip6/::1", false, false},
+      {"/ip6/fe80::1", false, false},
+      {"/ip6/fd00::1", false, false},
+      {"/ip6/ff02::1", false, false},
+      {"/ip6/2001:db8::1", false, true},
+      {"/ip6/::ffff:10.0.0.1", false, false},
+      {"/ip6/::ffff:8.8.4.4", true, true},
+      {"/dns4/example.com/tcp/1", false, false},
+      {"/p2p-circuit", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto address = Multiaddr::parse(c.address);
+    ASSERT_TRUE(address) << c.address;
+    EXPECT_EQ(is_global(*address), c.global) << c.address;
+    EXPECT_EQ(is_global(*address, AddressScope{.documentation_is_global = true}),
+              c.global_with_documentation)
+        << c.address;
+  }
 }
 
 }  // namespace
