@@ -9,6 +9,10 @@ started again with the same keys and the same message store. A Cluster owns a
 temporary folder and every process started in it, and kills whatever is still
 running when it is closed.
 
+A program can also run inside a network namespace (shell/tests/netsim.py):
+give the person a netsim Host (or any argv prefix) as `netns`, and the
+cluster the relay and registry addresses the programs should use.
+
 Every wait is bounded: replies, events and log lines are waited for at most a
 given number of seconds (scaled by TAVOKU_E2E_TIME_SCALE for slow builds),
 after which the wait fails with the tail of the program's log.
@@ -35,6 +39,20 @@ REFUSING_RELAY = "/ip4/127.0.0.1/tcp/9/p2p/" + RELAY_PEER_ID
 REFUSING_REGISTRY = "http://127.0.0.1:9"
 
 LISTEN_RE = re.compile(r'listening on address.*addr="(/ip4/127\.0\.0\.1/tcp/\d+)"')
+
+
+def listen_re(ip):
+    """Matches the node's log line for a TCP listen address on `ip`."""
+    return re.compile(r'listening on address.*addr="(/ip4/' + re.escape(ip) + r'/tcp/\d+)"')
+
+
+def argv_prefix(netns):
+    """The argv prefix that runs a program in `netns`: None (here), a list,
+    or an object with a .prefix list (a netsim Host)."""
+    if netns is None:
+        return []
+    return list(getattr(netns, "prefix", netns))
+
 
 TIME_SCALE = float(os.environ.get("TAVOKU_E2E_TIME_SCALE", "1"))
 
@@ -107,20 +125,24 @@ class Event:
 class Program:
     """One `tavoku --headless` process."""
 
-    def __init__(self, binary, data_dir, log_path, name, env_extra=None):
+    def __init__(self, binary, data_dir, log_path, name, env_extra=None, netns=None,
+                 relay_addrs=REFUSING_RELAY, registry_url=REFUSING_REGISTRY):
         self.name = name
         self.data_dir = data_dir
         self.log_path = log_path
         # Filled in by Person.launch.
         self.pubkey = self.peer_id = self.address = None
         env = dict(os.environ)
-        env.update(TAVOKU_DATA_DIR=data_dir, NO_COLOR="1", TAVOKU_RELAY_ADDRS=REFUSING_RELAY,
-                   TAVOKU_REGISTRY_URL=REFUSING_REGISTRY)
+        if not isinstance(relay_addrs, str):
+            relay_addrs = ",".join(relay_addrs)
+        env.update(TAVOKU_DATA_DIR=data_dir, NO_COLOR="1", TAVOKU_RELAY_ADDRS=relay_addrs,
+                   TAVOKU_REGISTRY_URL=registry_url)
         env.setdefault("TAVOKU_LOG", "info")
         env.update(env_extra or {})
         # Logs go to a file: an unread pipe could fill up and stall the program.
         self._log = open(log_path, "wb")
-        self.proc = subprocess.Popen([binary, "--headless"], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(argv_prefix(netns) + [binary, "--headless"],
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self._log, env=env)
         _LIVE.add(self)
         self._cond = threading.Condition()
@@ -293,9 +315,10 @@ class Program:
                                    f"\n{self.log_tail()}")
             time.sleep(0.05)
 
-    def listen_address(self, timeout=20):
-        """The loopback TCP address the node listens on, as its log reports it."""
-        return self.wait_log(LISTEN_RE, timeout).group(1)
+    def listen_address(self, timeout=20, ip=None):
+        """The TCP address the node listens on, as its log reports it: on
+        loopback, or on `ip` when given."""
+        return self.wait_log(listen_re(ip) if ip else LISTEN_RE, timeout).group(1)
 
     # -- process ------------------------------------------------------------
 
@@ -361,10 +384,14 @@ class Person:
     it. Saving and loading derive keys from the password on purpose slowly,
     so people that are never restarted skip the save."""
 
-    def __init__(self, cluster, name, restartable=False):
+    def __init__(self, cluster, name, restartable=False, netns=None):
         self.cluster = cluster
         self.name = name
         self.restartable = restartable
+        # Where the person's programs run, and the address others reach
+        # them on there (a netsim Host's own, else loopback).
+        self.netns = netns
+        self.listen_ip = getattr(netns, "ip", None)
         self.data_dir = os.path.join(cluster.root, name)
         os.makedirs(self.data_dir, exist_ok=True)
         self.password = f"{name.lower()}@example.test"
@@ -378,7 +405,9 @@ class Person:
         self.runs += 1
         log_path = os.path.join(self.cluster.root, f"{self.name}-run{self.runs}.log")
         program = Program(self.cluster.binary, self.data_dir, log_path,
-                          f"{self.name}#{self.runs}", self.cluster.env_extra)
+                          f"{self.name}#{self.runs}", self.cluster.env_extra, netns=self.netns,
+                          relay_addrs=self.cluster.relay_addrs,
+                          registry_url=self.cluster.registry_url)
         self.cluster.programs.append(program)
         program.pubkey, program.peer_id = self.pubkey, self.peer_id
         self.program = program
@@ -395,16 +424,21 @@ class Person:
 class Cluster:
     """A temporary folder and every program started in it."""
 
-    def __init__(self, binary, env_extra=None):
+    def __init__(self, binary, env_extra=None, relay_addrs=REFUSING_RELAY,
+                 registry_url=REFUSING_REGISTRY):
         self.binary = os.path.abspath(binary)
         self.env_extra = env_extra
+        # Every program's relays (multiaddresses, a list or one
+        # comma-separated text) and registry; env_extra still overrides them.
+        self.relay_addrs = relay_addrs
+        self.registry_url = registry_url
         self.root = tempfile.mkdtemp(prefix="tavoku-e2e-")
         self.programs = []
         self.people = []
         _OPEN_CLUSTERS.add(self)
 
-    def person(self, name, restartable=False):
-        person = Person(self, name, restartable)
+    def person(self, name, restartable=False, netns=None):
+        person = Person(self, name, restartable, netns)
         self.people.append(person)
         return person
 
@@ -454,7 +488,7 @@ class Cluster:
         for prog, person in zip(programs, people):
             prog.pubkey, prog.peer_id = person.pubkey, person.peer_id
             if start_node:
-                prog.address = prog.listen_address()
+                prog.address = prog.listen_address(ip=person.listen_ip)
         return programs if len(programs) != 1 else programs[0]
 
     def snapshot(self, person, name):

@@ -4,10 +4,14 @@
 //   tavoku-peer listen [--seed HEX64] [--listen MULTIADDR ...]
 //   tavoku-peer send --to MULTIADDR/p2p/PEER --data-hex HEX [--seed HEX64]
 //   tavoku-peer identify --to MULTIADDR/p2p/PEER [--seed HEX64]
+//   tavoku-peer upnp [--seed HEX64] [--listen MULTIADDR ...] [--lease SECONDS]
+//                    [--discovery-ms MS] [--documentation-global yes|no]
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,7 +30,9 @@ using tavoku::tools::peer::Options;
 constexpr std::string_view kUsage =
     "usage: tavoku-peer listen [--seed HEX64] [--listen MULTIADDR ...]\n"
     "       tavoku-peer send --to MULTIADDR/p2p/PEER --data-hex HEX [--seed HEX64]\n"
-    "       tavoku-peer identify --to MULTIADDR/p2p/PEER [--seed HEX64]\n";
+    "       tavoku-peer identify --to MULTIADDR/p2p/PEER [--seed HEX64]\n"
+    "       tavoku-peer upnp [--seed HEX64] [--listen MULTIADDR ...] [--lease SECONDS]\n"
+    "                        [--discovery-ms MS] [--documentation-global yes|no]\n";
 
 // Logs go to standard error so standard output stays machine-readable. The
 // network stack logs at info and above unless TAVOKU_LOG asks for more: a
@@ -43,6 +49,13 @@ void install_logging() {
   log::install(std::make_unique<log::Logger>(std::move(*filter), std::move(sinks)));
 }
 
+std::optional<std::uint64_t> parse_count(const std::string& text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 std::optional<Options> parse(int argc, char** argv, std::string& error) {
   if (argc < 2) {
     error = "missing command";
@@ -50,7 +63,8 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
   }
   Options options;
   options.command = argv[1];
-  if (options.command != "listen" && options.command != "send" && options.command != "identify") {
+  if (options.command != "listen" && options.command != "send" && options.command != "identify" &&
+      options.command != "upnp") {
     error = "unknown command " + options.command;
     return std::nullopt;
   }
@@ -79,12 +93,29 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
         return std::nullopt;
       }
       options.data = std::move(*data);
+    } else if (flag == "--lease" || flag == "--discovery-ms") {
+      const auto number = parse_count(value);
+      if (!number || *number > 86'400'000) {
+        error = flag + " takes a whole number";
+        return std::nullopt;
+      }
+      if (flag == "--lease") {
+        options.lease = std::chrono::seconds(*number);
+      } else {
+        options.discovery_wait = std::chrono::milliseconds(*number);
+      }
+    } else if (flag == "--documentation-global") {
+      if (value != "yes" && value != "no") {
+        error = "--documentation-global takes yes or no";
+        return std::nullopt;
+      }
+      options.documentation_is_global = value == "yes";
     } else {
       error = "unknown option " + flag;
       return std::nullopt;
     }
   }
-  if (options.command != "listen" && options.to.empty()) {
+  if (options.command != "listen" && options.command != "upnp" && options.to.empty()) {
     error = "--to is required";
     return std::nullopt;
   }

@@ -16,7 +16,9 @@
 #include "tavoku/node/node.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
+#include "tavoku/p2p/protocols/upnp.hpp"
 #include "tavoku/p2p/swarm/swarm.hpp"
+#include "tavoku/p2p/util/deadline.hpp"
 
 namespace tavoku::tools::peer {
 namespace asio = boost::asio;
@@ -51,15 +53,16 @@ struct Host {
   std::shared_ptr<p2p::request_response::Behaviour> direct_messages;
 };
 
-std::optional<Host> make_host(asio::io_context& io, const Options& options) {
-  std::shared_ptr<core::Identity> identity;
+std::shared_ptr<core::Identity> make_identity(const Options& options) {
   if (options.seed) {
-    identity = std::make_shared<core::Identity>(
+    return std::make_shared<core::Identity>(
         core::Identity::from_secret(core::SecretBytes<32>(*options.seed)));
-  } else {
-    identity = std::make_shared<core::Identity>(core::Identity::generate());
   }
-  auto created = node::Node::create(io.get_executor(), std::move(identity));
+  return std::make_shared<core::Identity>(core::Identity::generate());
+}
+
+std::optional<Host> make_host(asio::io_context& io, const Options& options) {
+  auto created = node::Node::create(io.get_executor(), make_identity(options));
   if (!created) {
     print_error(created.error().to_string());
     return std::nullopt;
@@ -150,6 +153,25 @@ asio::awaitable<void> wait_for_stdin_end(asio::io_context& io) {
   }
 }
 
+// Sets `stop` and wakes `woken` on SIGINT, SIGTERM or the end of standard
+// input.
+void stop_on_signal_or_stdin_end(asio::io_context& io, asio::signal_set& signals, bool& stop,
+                                 p2p::Notifier& woken) {
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    stop = true;
+    woken.notify_all();
+  });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await wait_for_stdin_end(io);
+        stop = true;
+        woken.notify_all();
+      },
+      asio::detached);
+}
+
 // Prints the node's events; the node acknowledges every direct message.
 asio::awaitable<void> print_events(node::EventReceiver& events) {
   for (;;) {
@@ -207,19 +229,7 @@ asio::awaitable<int> run_listen(asio::io_context& io, Host& host, const Options&
   bool stop = false;
   p2p::Notifier stopped(io.get_executor());
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code ec, int) {
-    if (ec) return;
-    stop = true;
-    stopped.notify_all();
-  });
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await wait_for_stdin_end(io);
-        stop = true;
-        stopped.notify_all();
-      },
-      asio::detached);
+  stop_on_signal_or_stdin_end(io, signals, stop, stopped);
   while (!stop)
     co_await stopped.wait();
   signals.cancel();
@@ -227,9 +237,119 @@ asio::awaitable<int> run_listen(asio::io_context& io, Host& host, const Options&
   co_return 0;
 }
 
+json upnp_event_json(const p2p::upnp::Event& event) {
+  namespace upnp = p2p::upnp;
+  json out;
+  if (const auto* e = std::get_if<upnp::NewExternalAddress>(&event)) {
+    out["event"] = "new_external_address";
+    out["address"] = e->address.to_string();
+  } else if (const auto* e = std::get_if<upnp::MappingExpired>(&event)) {
+    out["event"] = "mapping_expired";
+    out["address"] = e->address.to_string();
+  } else if (const auto* e = std::get_if<upnp::MappingRemoved>(&event)) {
+    out["event"] = "mapping_removed";
+    out["address"] = e->address.to_string();
+  } else if (const auto* e = std::get_if<upnp::NoGateway>(&event)) {
+    out["event"] = "no_gateway";
+    out["reason"] = e->reason;
+  } else if (const auto* e = std::get_if<upnp::GatewayNotRoutable>(&event)) {
+    out["event"] = "gateway_not_routable";
+    out["external_ip"] = e->external_ip;
+  }
+  return out;
+}
+
+// A bare host with only TCP and UPnP: listens, prints its listen addresses
+// and every UPnP event, and at the end shuts down, which removes the
+// mappings, waiting for that a bounded time.
+asio::awaitable<int> run_upnp(asio::io_context& io, const Options& options) {
+  constexpr auto kRemovalLimit = std::chrono::seconds(30);
+  auto swarm = p2p::Swarm::create(io.get_executor(), p2p::Keypair(make_identity(options)));
+  swarm->add_transport(p2p::make_tcp_transport(*swarm));
+  p2p::upnp::Config config;
+  config.lease = options.lease;
+  config.discovery_wait = options.discovery_wait;
+  config.scope.documentation_is_global = options.documentation_is_global;
+  auto upnp = std::make_shared<p2p::upnp::Behaviour>(std::move(config));
+  swarm->add_behaviour(upnp);
+
+  json id;
+  id["event"] = "peer_id";
+  id["peer_id"] = swarm->local_peer_id().to_text();
+  print(id);
+  std::vector<std::string> listen = options.listen;
+  if (listen.empty()) listen.emplace_back("/ip4/0.0.0.0/tcp/0");
+  for (const auto& text : listen) {
+    auto address = p2p::Multiaddr::parse(text);
+    auto listening =
+        address ? swarm->listen(*address)
+                : p2p::Result<std::vector<p2p::Multiaddr>>(std::unexpected(address.error()));
+    if (!listening) {
+      print_error(listening.error().to_string());
+      co_return 1;
+    }
+  }
+
+  bool stop = false;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  p2p::Notifier woken(io.get_executor());
+  stop_on_signal_or_stdin_end(io, signals, stop, woken);
+  // The loop waits on the host's events; a stop wakes it the same way.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!stop)
+          co_await woken.wait();
+        swarm->event_signal()->notify_all();
+      },
+      asio::detached);
+  while (!stop) {
+    if (auto event = swarm->poll_event()) {
+      if (const auto* e = std::get_if<p2p::NewListenAddr>(&*event)) {
+        json out;
+        out["event"] = "listening";
+        out["address"] = e->address.to_string();
+        print(out);
+      }
+    } else if (auto upnp_event = upnp->poll_event()) {
+      print(upnp_event_json(*upnp_event));
+    } else {
+      co_await swarm->wait_for_events();
+    }
+  }
+  signals.cancel();
+
+  swarm->shutdown();
+  bool idle = false;
+  bool late = false;
+  p2p::Notifier finished(io.get_executor());
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await upnp->wait_idle();
+        idle = true;
+        finished.notify_all();
+      },
+      asio::detached);
+  {
+    p2p::Deadline limit(io.get_executor(), kRemovalLimit, [&] {
+      late = true;
+      finished.notify_all();
+    });
+    while (!idle && !late)
+      co_await finished.wait();
+  }
+  json out;
+  out["event"] = "stopped";
+  out["mappings_removed"] = idle;
+  print(out);
+  co_return idle ? 0 : 1;
+}
+
 }  // namespace
 
 asio::awaitable<int> run(asio::io_context& io, Options options) {
+  if (options.command == "upnp") co_return co_await run_upnp(io, options);
   auto host = make_host(io, options);
   if (!host) co_return 1;
   if (options.command == "send") co_return co_await run_send(*host, options);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,11 @@ struct Options {
   std::vector<std::string> listen;
   std::string to;
   core::Bytes data;
+  // upnp: the lease asked for, how long discovery listens, and whether
+  // documentation addresses count as the internet (a simulated one).
+  std::chrono::seconds lease{3600};
+  std::chrono::milliseconds discovery_wait{2000};
+  bool documentation_is_global = false;
 };
 
 // Runs one command to its end and returns the process exit code.
