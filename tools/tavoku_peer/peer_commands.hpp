@@ -16,6 +16,13 @@ struct Options {
   std::vector<std::string> listen;
   std::string to;
   core::Bytes data;
+  // autonat: peers to connect to (servers), addresses to advertise beyond
+  // the listen addresses, the delay before and between probes, and which
+  // addresses count as global ("default", "loopback", "documentation").
+  std::vector<std::string> dial;
+  std::vector<std::string> external;
+  std::optional<unsigned> probe_interval_ms;
+  std::string scope = "default";
 };
 
 // Runs one command to its end and returns the process exit code.
