@@ -1,6 +1,7 @@
 # Interop tests: js-libp2p v3 peers (this folder's package.json, installed
 # by scripts/setup) against build/bin/tavoku-peer, both directions. Each
-# suite of dm_interop.test.mjs is its own CTest entry.
+# suite of dm_interop.test.mjs is its own CTest entry; AutoNAT's suites are
+# one more.
 find_program(TAVOKU_NODE node)
 if(TAVOKU_BUILD_TESTS AND TAVOKU_NODE AND TARGET tavoku-peer)
   set(suites
@@ -19,4 +20,15 @@ if(TAVOKU_BUILD_TESTS AND TAVOKU_NODE AND TARGET tavoku-peer)
       ENVIRONMENT "TAVOKU_PEER=$<TARGET_FILE:tavoku-peer>"
       TIMEOUT 300)
   endforeach()
+
+  # AutoNAT needs addresses both sides take for global ones: the suite runs
+  # in a network namespace of its own (skipped where none can be made).
+  add_test(NAME p2p_interop_autonat
+    COMMAND ${CMAKE_SOURCE_DIR}/interop/in_private_net.sh ${TAVOKU_NODE} --test
+            ${CMAKE_SOURCE_DIR}/interop/autonat_interop.test.mjs
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/interop)
+  set_tests_properties(p2p_interop_autonat PROPERTIES
+    ENVIRONMENT "TAVOKU_PEER=$<TARGET_FILE:tavoku-peer>"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 300)
 endif()

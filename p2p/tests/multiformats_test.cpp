@@ -251,35 +251,37 @@ TEST(IpScope, TellsGlobalAddressesFromSpecialRanges) {
     const char* address;
     bool global;
     bool global_with_documentation;
+    bool global_with_loopback;
   };
   const Case cases[] = {
-      {"/ip4/8.8.8.8/tcp/1", true, true},
-      {"/ip4/1.0.0.1", true, true},
-      {"/ip4/10.1.2.3/tcp/4001", false, false},
-      {"/ip4/172.16.0.1", false, false},
-      {"/ip4/172.32.0.1", true, true},
-      {"/ip4/192.168.1.1", false, false},
-      {"/ip4/100.64.0.1", false, false},
-      {"/ip4/127.0.0.1", false, false},
-      {"/ip4/169.254.9.9", false, false},
-      {"/ip4/0.0.0.0", false, false},
-      {"/ip4/224.0.0.251", false, false},
-      {"/ip4/255.255.255.255", false, false},
-      {"/ip4/198.18.0.1", false, false},
-      {"/ip4/192.0.2.7/tcp/4001", false, true},
-      {"/ip4/198.51.100.1", false, true},
-      {"/ip4/203.0.113.200/udp/1/quic-v1", false, true},
-      {"/ip4/203.0.114.1", true, true},
-      {"/ip6/2606:4700::1111", true, true},
-      {"/ip6/::1", false, false},
-      {"/ip6/fe80::1", false, false},
-      {"/ip6/fd00::1", false, false},
-      {"/ip6/ff02::1", false, false},
-      {"/ip6/2001:db8::1", false, true},
-      {"/ip6/::ffff:10.0.0.1", false, false},
-      {"/ip6/::ffff:8.8.4.4", true, true},
-      {"/dns4/example.com/tcp/1", false, false},
-      {"/p2p-circuit", false, false},
+      {"/ip4/8.8.8.8/tcp/1", true, true, true},
+      {"/ip4/1.0.0.1", true, true, true},
+      {"/ip4/10.1.2.3/tcp/4001", false, false, false},
+      {"/ip4/172.16.0.1", false, false, false},
+      {"/ip4/172.32.0.1", true, true, true},
+      {"/ip4/192.168.1.1", false, false, false},
+      {"/ip4/100.64.0.1", false, false, false},
+      {"/ip4/127.0.0.1", false, false, true},
+      {"/ip4/169.254.9.9", false, false, false},
+      {"/ip4/0.0.0.0", false, false, false},
+      {"/ip4/224.0.0.251", false, false, false},
+      {"/ip4/255.255.255.255", false, false, false},
+      {"/ip4/198.18.0.1", false, false, false},
+      {"/ip4/192.0.2.7/tcp/4001", false, true, false},
+      {"/ip4/198.51.100.1", false, true, false},
+      {"/ip4/203.0.113.200/udp/1/quic-v1", false, true, false},
+      {"/ip4/203.0.114.1", true, true, true},
+      {"/ip6/2606:4700::1111", true, true, true},
+      {"/ip6/::1", false, false, true},
+      {"/ip6/fe80::1", false, false, false},
+      {"/ip6/fd00::1", false, false, false},
+      {"/ip6/ff02::1", false, false, false},
+      {"/ip6/2001:db8::1", false, true, false},
+      {"/ip6/::ffff:10.0.0.1", false, false, false},
+      {"/ip6/::ffff:8.8.4.4", true, true, true},
+      {"/ip6/::ffff:127.0.0.2", false, false, true},
+      {"/dns4/example.com/tcp/1", false, false, false},
+      {"/p2p-circuit", false, false, false},
   };
   for (const auto& c : cases) {
     const auto address = Multiaddr::parse(c.address);
@@ -287,6 +289,8 @@ TEST(IpScope, TellsGlobalAddressesFromSpecialRanges) {
     EXPECT_EQ(is_global(*address), c.global) << c.address;
     EXPECT_EQ(is_global(*address, AddressScope{.documentation_is_global = true}),
               c.global_with_documentation)
+        << c.address;
+    EXPECT_EQ(is_global(*address, AddressScope{.loopback_is_global = true}), c.global_with_loopback)
         << c.address;
   }
 }

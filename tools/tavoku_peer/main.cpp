@@ -6,6 +6,9 @@
 //   tavoku-peer identify --to MULTIADDR/p2p/PEER [--seed HEX64]
 //   tavoku-peer upnp [--seed HEX64] [--listen MULTIADDR ...] [--lease SECONDS]
 //                    [--discovery-ms MS] [--documentation-global yes|no]
+//   tavoku-peer autonat [--listen MULTIADDR ...] [--dial MULTIADDR/p2p/PEER ...]
+//                       [--external MULTIADDR ...] [--probe-interval-ms N]
+//                       [--scope default|loopback|documentation] [--seed HEX64]
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,7 +35,10 @@ constexpr std::string_view kUsage =
     "       tavoku-peer send --to MULTIADDR/p2p/PEER --data-hex HEX [--seed HEX64]\n"
     "       tavoku-peer identify --to MULTIADDR/p2p/PEER [--seed HEX64]\n"
     "       tavoku-peer upnp [--seed HEX64] [--listen MULTIADDR ...] [--lease SECONDS]\n"
-    "                        [--discovery-ms MS] [--documentation-global yes|no]\n";
+    "                        [--discovery-ms MS] [--documentation-global yes|no]\n"
+    "       tavoku-peer autonat [--listen MULTIADDR ...] [--dial MULTIADDR/p2p/PEER ...]\n"
+    "                           [--external MULTIADDR ...] [--probe-interval-ms N]\n"
+    "                           [--scope default|loopback|documentation] [--seed HEX64]\n";
 
 // Logs go to standard error so standard output stays machine-readable. The
 // network stack logs at info and above unless TAVOKU_LOG asks for more: a
@@ -64,7 +70,7 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
   Options options;
   options.command = argv[1];
   if (options.command != "listen" && options.command != "send" && options.command != "identify" &&
-      options.command != "upnp") {
+      options.command != "upnp" && options.command != "autonat") {
     error = "unknown command " + options.command;
     return std::nullopt;
   }
@@ -86,6 +92,24 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
       options.listen.push_back(value);
     } else if (flag == "--to") {
       options.to = value;
+    } else if (flag == "--dial") {
+      options.dial.push_back(value);
+    } else if (flag == "--external") {
+      options.external.push_back(value);
+    } else if (flag == "--probe-interval-ms") {
+      char* end = nullptr;
+      const unsigned long ms = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || ms > 3'600'000) {
+        error = "--probe-interval-ms takes milliseconds up to an hour";
+        return std::nullopt;
+      }
+      options.probe_interval_ms = static_cast<unsigned>(ms);
+    } else if (flag == "--scope") {
+      if (value != "default" && value != "loopback" && value != "documentation") {
+        error = "--scope takes default, loopback or documentation";
+        return std::nullopt;
+      }
+      options.scope = value;
     } else if (flag == "--data-hex") {
       auto data = tavoku::core::from_hex(value);
       if (!data) {
@@ -115,7 +139,8 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
       return std::nullopt;
     }
   }
-  if (options.command != "listen" && options.command != "upnp" && options.to.empty()) {
+  if (options.command != "listen" && options.command != "upnp" && options.command != "autonat" &&
+      options.to.empty()) {
     error = "--to is required";
     return std::nullopt;
   }

@@ -14,6 +14,7 @@
 #include "tavoku/core/hex.hpp"
 #include "tavoku/core/identity.hpp"
 #include "tavoku/node/node.hpp"
+#include "tavoku/p2p/protocols/autonat.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
 #include "tavoku/p2p/protocols/upnp.hpp"
@@ -346,10 +347,188 @@ asio::awaitable<int> run_upnp(asio::io_context& io, const Options& options) {
   co_return idle ? 0 : 1;
 }
 
+// Ends on a signal or when standard input closes.
+asio::awaitable<void> wait_for_stop(asio::io_context& io) {
+  bool stop = false;
+  p2p::Notifier stopped(io.get_executor());
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    stop = true;
+    stopped.notify_all();
+  });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await wait_for_stdin_end(io);
+        stop = true;
+        stopped.notify_all();
+      },
+      asio::detached);
+  while (!stop)
+    co_await stopped.wait();
+  signals.cancel();
+}
+
+json nullable(const std::optional<p2p::Multiaddr>& address) {
+  return address ? json(address->to_string()) : json(nullptr);
+}
+
+json texts(const std::vector<p2p::Multiaddr>& addresses) {
+  json out = json::array();
+  for (const auto& address : addresses)
+    out.push_back(address.to_string());
+  return out;
+}
+
+std::string_view reachability_name(p2p::autonat::Reachability reachability) {
+  switch (reachability) {
+    case p2p::autonat::Reachability::Public:
+      return "public";
+    case p2p::autonat::Reachability::Private:
+      return "private";
+    case p2p::autonat::Reachability::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+void print_autonat_event(const p2p::autonat::Event& event) {
+  json out;
+  if (const auto* changed = std::get_if<p2p::autonat::StatusChanged>(&event)) {
+    out["event"] = "autonat_status";
+    out["old"] = reachability_name(changed->old_status.reachability);
+    out["new"] = reachability_name(changed->new_status.reachability);
+    out["address"] = nullable(changed->new_status.address);
+  } else if (const auto* probe = std::get_if<p2p::autonat::OutboundProbe>(&event)) {
+    out["event"] = "autonat_probe";
+    out["direction"] = "outbound";
+    out["probe"] = probe->id;
+    out["server"] = probe->server ? json(probe->server->to_text()) : json(nullptr);
+    out["addresses"] = texts(probe->addresses);
+    out["result"] = p2p::autonat::to_string(probe->result);
+    out["address"] = nullable(probe->address);
+    out["error"] = probe->error;
+  } else if (const auto* served = std::get_if<p2p::autonat::InboundProbe>(&event)) {
+    out["event"] = "autonat_probe";
+    out["direction"] = "inbound";
+    out["probe"] = served->id;
+    out["peer_id"] = served->peer.to_text();
+    out["addresses"] = texts(served->addresses);
+    out["status"] = p2p::autonat::to_string(served->status);
+    out["address"] = nullable(served->address);
+    out["error"] = served->error;
+  }
+  print(out);
+}
+
+// A bare host (TCP, identify, ping, AutoNAT) that connects to the given
+// servers and prints its AutoNAT events and connections until stopped. The
+// node does not compose AutoNAT yet, so this host is built here.
+asio::awaitable<int> run_autonat(asio::io_context& io, const Options& options) {
+  std::shared_ptr<core::Identity> identity;
+  if (options.seed) {
+    identity = std::make_shared<core::Identity>(
+        core::Identity::from_secret(core::SecretBytes<32>(*options.seed)));
+  } else {
+    identity = std::make_shared<core::Identity>(core::Identity::generate());
+  }
+  auto swarm = p2p::Swarm::create(io.get_executor(), p2p::Keypair(std::move(identity)));
+  swarm->add_transport(p2p::make_tcp_transport(*swarm));
+  p2p::autonat::Config config;
+  if (options.probe_interval_ms) {
+    const auto interval = std::chrono::milliseconds(*options.probe_interval_ms);
+    config.boot_delay = interval;
+    config.retry_interval = interval;
+    config.refresh_interval = interval;
+  }
+  config.scope.loopback_is_global = options.scope == "loopback";
+  config.scope.documentation_is_global = options.scope == "documentation";
+  auto identify = std::make_shared<p2p::identify::Behaviour>();
+  auto autonat = std::make_shared<p2p::autonat::Behaviour>(config);
+  swarm->add_behaviour(identify);
+  swarm->add_behaviour(std::make_shared<p2p::ping::Behaviour>());
+  swarm->add_behaviour(autonat);
+
+  json id;
+  id["event"] = "peer_id";
+  id["peer_id"] = swarm->local_peer_id().to_text();
+  print(id);
+  for (const auto& text : options.listen) {
+    auto address = p2p::Multiaddr::parse(text);
+    auto listening =
+        address ? swarm->listen(*address)
+                : p2p::Result<std::vector<p2p::Multiaddr>>(std::unexpected(address.error()));
+    if (!listening) {
+      print_error(listening.error().to_string());
+      co_return 1;
+    }
+  }
+  for (const auto& text : options.external) {
+    auto address = p2p::Multiaddr::parse(text);
+    if (!address) {
+      print_error(address.error().to_string());
+      co_return 1;
+    }
+    swarm->add_external_address(*address);
+  }
+
+  asio::co_spawn(
+      io,
+      [swarm, identify, autonat]() -> asio::awaitable<void> {
+        for (;;) {
+          bool any = false;
+          while (auto event = swarm->poll_event()) {
+            any = true;
+            json out;
+            if (auto* e = std::get_if<p2p::NewListenAddr>(&*event)) {
+              out["event"] = "listening";
+              out["address"] = e->address.to_string();
+            } else if (auto* e = std::get_if<p2p::ConnectionEstablished>(&*event)) {
+              if (e->connections_to_peer != 1) continue;
+              out["event"] = "connected";
+              out["peer_id"] = e->peer.to_text();
+            } else if (auto* e = std::get_if<p2p::OutgoingConnectionError>(&*event)) {
+              out["event"] = "dial_error";
+              out["peer_id"] = e->peer ? json(e->peer->to_text()) : json(nullptr);
+              out["error"] = e->error;
+            } else {
+              continue;
+            }
+            print(out);
+          }
+          while (identify->poll_event())
+            any = true;
+          while (auto event = autonat->poll_event()) {
+            any = true;
+            print_autonat_event(*event);
+          }
+          if (swarm->is_shut_down()) co_return;
+          if (!any) co_await swarm->wait_for_events();
+        }
+      },
+      asio::detached);
+  for (const auto& text : options.dial) {
+    auto address = p2p::Multiaddr::parse(text);
+    if (!address || !address->peer_id()) {
+      print_error("--dial takes MULTIADDR/p2p/PEER: " + text);
+      continue;
+    }
+    std::vector<p2p::Multiaddr> addresses{*address};
+    if (auto started = swarm->start_dial(address->peer_id(), std::move(addresses)); !started) {
+      print_error(started.error().to_string());
+    }
+  }
+  co_await wait_for_stop(io);
+  swarm->shutdown();
+  co_return 0;
+}
+
 }  // namespace
 
 asio::awaitable<int> run(asio::io_context& io, Options options) {
   if (options.command == "upnp") co_return co_await run_upnp(io, options);
+  if (options.command == "autonat") co_return co_await run_autonat(io, options);
   auto host = make_host(io, options);
   if (!host) co_return 1;
   if (options.command == "send") co_return co_await run_send(*host, options);

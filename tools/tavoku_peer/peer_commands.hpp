@@ -22,6 +22,13 @@ struct Options {
   std::chrono::seconds lease{3600};
   std::chrono::milliseconds discovery_wait{2000};
   bool documentation_is_global = false;
+  // autonat: peers to connect to (servers), addresses to advertise beyond
+  // the listen addresses, the delay before and between probes, and which
+  // addresses count as global ("default", "loopback", "documentation").
+  std::vector<std::string> dial;
+  std::vector<std::string> external;
+  std::optional<unsigned> probe_interval_ms;
+  std::string scope = "default";
 };
 
 // Runs one command to its end and returns the process exit code.

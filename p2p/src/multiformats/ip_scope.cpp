@@ -12,6 +12,7 @@ struct V4Range {
   std::uint32_t base;
   int prefix;
   bool documentation = false;
+  bool loopback = false;
 };
 
 constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -24,7 +25,7 @@ constexpr std::array kSpecialV4{
     V4Range{v4(0, 0, 0, 0), 8},
     V4Range{v4(10, 0, 0, 0), 8},
     V4Range{v4(100, 64, 0, 0), 10},
-    V4Range{v4(127, 0, 0, 0), 8},
+    V4Range{v4(127, 0, 0, 0), 8, false, true},
     V4Range{v4(169, 254, 0, 0), 16},
     V4Range{v4(172, 16, 0, 0), 12},
     V4Range{v4(192, 0, 0, 0), 24},
@@ -43,7 +44,8 @@ bool is_global_v4(const ip::address_v4& address, AddressScope scope) {
   for (const auto& range : kSpecialV4) {
     const std::uint32_t mask = ~std::uint32_t{0} << (32 - range.prefix);
     if ((value & mask) != range.base) continue;
-    return range.documentation && scope.documentation_is_global;
+    return (range.documentation && scope.documentation_is_global) ||
+           (range.loopback && scope.loopback_is_global);
   }
   return true;
 }
@@ -51,6 +53,7 @@ bool is_global_v4(const ip::address_v4& address, AddressScope scope) {
 bool is_global_v6(const ip::address_v6& address, AddressScope scope) {
   if (address.is_v4_mapped())
     return is_global_v4(ip::make_address_v4(ip::v4_mapped, address), scope);
+  if (address.is_loopback()) return scope.loopback_is_global;
   const auto bytes = address.to_bytes();
   // Only 2000::/3 is assigned for global unicast.
   if ((bytes[0] & 0xe0) != 0x20) return false;

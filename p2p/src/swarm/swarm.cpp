@@ -292,6 +292,22 @@ Task<Result<std::shared_ptr<Connection>>> Swarm::dial_one(std::optional<PeerId> 
   co_return register_connection(std::move(*upgraded), Direction::Outbound);
 }
 
+Task<Result<void>> Swarm::dial_back(const PeerId& peer, const Multiaddr& address,
+                                    std::chrono::steady_clock::time_point deadline) {
+  auto self = shared_from_this();
+  if (shut_down_) co_return fail(Errc::Shutdown, "host is shut down");
+  if (peer == local_peer_id()) co_return fail(Errc::InvalidArgument, "cannot dial ourselves");
+  Transport* transport = transport_for_dial(address);
+  if (!transport) co_return fail(Errc::Unsupported, "no transport dials this address");
+  DialOptions options;
+  options.expected_peer = peer;
+  options.deadline = std::min(deadline, std::chrono::steady_clock::now() + config_.upgrade_timeout);
+  auto upgraded = co_await transport->dial(address.without_peer_id(), std::move(options));
+  if (!upgraded) co_return std::unexpected(upgraded.error());
+  upgraded->muxer->close();
+  co_return Result<void>{};
+}
+
 std::shared_ptr<Connection> Swarm::register_connection(UpgradedConnection upgraded,
                                                        Direction direction) {
   const ConnectionId id = next_connection_id_++;

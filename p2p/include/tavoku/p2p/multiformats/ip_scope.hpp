@@ -14,6 +14,10 @@ struct AddressScope {
   // global. A network built for tests out of them sets this to let NAT
   // detection and port mapping treat them as the internet they stand for.
   bool documentation_is_global = false;
+  // Loopback (127.0.0.0/8, ::1) never leaves the machine. Tests that stand
+  // several hosts up on one machine set this so that NAT detection treats
+  // loopback as the internet.
+  bool loopback_is_global = false;
 };
 
 // The IP address a multiaddress starts with (/ip4 or /ip6), if any.

@@ -104,6 +104,15 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Starts dial() in the background; fails at once only when there is
   // nothing dialable to try.
   Result<void> start_dial(std::optional<PeerId> peer, std::vector<Multiaddr> addresses);
+  // Whether some transport dials address.
+  bool can_dial(const Multiaddr& address) const { return transport_for_dial(address) != nullptr; }
+  // Whether peer can be reached at address by a connection of its own: dials
+  // it anew (whatever connections to peer exist), waits until the peer has
+  // proved its identity, then closes that connection without ever adding it
+  // to the host's (no behaviour or consumer hears of it). For reachability
+  // checks such as AutoNAT's dial-back. Fails by deadline at the latest.
+  Task<Result<void>> dial_back(const PeerId& peer, const Multiaddr& address,
+                               std::chrono::steady_clock::time_point deadline);
 
   PeerStore& peer_store() { return peer_store_; }
   std::vector<Multiaddr> known_addresses(const PeerId& peer) { return peer_store_.addresses(peer); }
