@@ -32,3 +32,17 @@ if(TAVOKU_BUILD_TESTS AND TAVOKU_NODE AND TARGET tavoku-peer)
     SKIP_RETURN_CODE 77
     TIMEOUT 300)
 endif()
+
+# Hole punching against @libp2p/dcutr, in a network namespace of its own
+# (in_netns.sh; skipped where namespaces cannot be made) whose loopback
+# carries two public-looking addresses, as js-libp2p dials no private ones.
+if(TAVOKU_BUILD_TESTS AND TAVOKU_NODE AND TARGET tavoku-dcutr-peer)
+  add_test(NAME p2p_interop_dcutr
+    COMMAND sh ${CMAKE_SOURCE_DIR}/interop/in_netns.sh 11.0.0.1 11.0.0.2 --
+            ${TAVOKU_NODE} --test ${CMAKE_SOURCE_DIR}/interop/dcutr_interop.test.mjs
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/interop)
+  set_tests_properties(p2p_interop_dcutr PROPERTIES
+    ENVIRONMENT "TAVOKU_DCUTR_PEER=$<TARGET_FILE:tavoku-dcutr-peer>"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 120)
+endif()

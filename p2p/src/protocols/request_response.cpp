@@ -239,13 +239,7 @@ Task<void> Behaviour::handle_inbound(std::shared_ptr<Connection> connection,
 Result<std::uint64_t> Behaviour::send_request(const PeerId& peer, core::Bytes data) {
   auto swarm = this->swarm();
   if (!swarm) return fail(Errc::Shutdown, "host is gone");
-  std::shared_ptr<Connection> connection;
-  for (auto& candidate : swarm->connections(peer)) {
-    if (!candidate->is_closed()) {
-      connection = std::move(candidate);
-      break;
-    }
-  }
+  auto connection = swarm->preferred_connection(peer);
   if (!connection) return fail(Errc::InvalidArgument, "peer not connected");
   const std::uint64_t id = next_request_id_++;
   spawn(

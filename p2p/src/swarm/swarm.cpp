@@ -474,6 +474,16 @@ std::vector<std::shared_ptr<Connection>> Swarm::connections(const PeerId& peer) 
   return out;
 }
 
+std::shared_ptr<Connection> Swarm::preferred_connection(const PeerId& peer) const {
+  std::shared_ptr<Connection> relayed;
+  for (auto& connection : connections(peer)) {
+    if (connection->is_closed()) continue;
+    if (!connection->is_relayed()) return connection;
+    if (!relayed) relayed = connection;
+  }
+  return relayed;
+}
+
 void Swarm::disconnect(const PeerId& peer) {
   for (const auto& connection : connections(peer))
     connection->muxer().close();

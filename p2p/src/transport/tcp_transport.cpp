@@ -23,12 +23,71 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kLogTarget = "tavoku_p2p::tcp";
 
+// Lets sockets of this process share a port with a listening socket: Linux
+// refuses SO_REUSEADDR alone while the port has a listener. Systems without
+// the option rely on SO_REUSEADDR alone.
+template <class Socket>
+void allow_port_sharing(Socket& socket, boost::system::error_code& ec) {
+#ifdef SO_REUSEPORT
+  socket.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+#else
+  (void)socket;
+  (void)ec;
+#endif
+}
+
 // asio::async_write's default completion condition hands the socket at most
 // 64 KiB per send: a system call and a pass through the event loop for
 // every 64 KiB. Offering everything that is left lets the kernel take as
 // much as the socket buffer holds in one call.
 std::size_t write_everything(const boost::system::error_code& ec, std::size_t) {
   return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
+// How one connect ended; local_unusable when the local endpoint asked for
+// could not be bound, or the connection between the two endpoints exists
+// already (or is being made), so another local port may still succeed.
+struct ConnectOutcome {
+  std::unique_ptr<TcpStream> stream;
+  boost::system::error_code ec;
+  bool timed_out = false;
+  bool local_unusable = false;
+};
+
+Task<ConnectOutcome> connect_from(const tcp::endpoint& endpoint,
+                                  std::chrono::steady_clock::duration timeout,
+                                  std::optional<tcp::endpoint> local) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  ConnectOutcome result;
+  tcp::socket socket(executor);
+  if (local) {
+    boost::system::error_code& ec = result.ec;
+    socket.open(local->protocol(), ec);
+    if (!ec) socket.set_option(tcp::socket::reuse_address(true), ec);
+    if (!ec) allow_port_sharing(socket, ec);
+    if (!ec && local->address().is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) socket.bind(*local, ec);
+    if (ec) {
+      result.local_unusable = true;
+      co_return result;
+    }
+  }
+  asio::steady_timer timer(executor, timeout);
+  auto outcome =
+      co_await (socket.async_connect(endpoint, kUseTuple) || timer.async_wait(kUseTuple));
+  if (outcome.index() == 1) {
+    result.timed_out = true;
+    co_return result;
+  }
+  result.ec = std::get<0>(std::get<0>(outcome));
+  if (result.ec) {
+    result.local_unusable = local && (result.ec == asio::error::address_in_use ||
+                                      result.ec == boost::system::errc::address_not_available);
+    co_return result;
+  }
+  result.stream = std::make_unique<TcpStream>(std::move(socket));
+  co_return result;
 }
 
 Multiaddr endpoint_address(const tcp::socket& socket, bool remote) {
@@ -78,8 +137,17 @@ void TcpStream::close() {
 
 namespace {
 
+Result<std::unique_ptr<TcpStream>> to_result(ConnectOutcome outcome) {
+  if (outcome.timed_out) return fail(Errc::Timeout, "connect timed out");
+  if (outcome.ec) return fail(Errc::Io, "connect: " + outcome.ec.message());
+  return std::move(outcome.stream);
+}
+
+}  // namespace
+
 // One listening socket. The accept loop shares it, so closing the listener
-// ends the loop even while the loop's coroutine still holds the state.
+// ends the loop even while the loop's coroutine still holds the state; the
+// transport looks at it (weakly) for the port its dials leave from.
 struct TcpListenerState {
   TcpListenerState(const asio::any_io_executor& executor, std::shared_ptr<const Upgrader> up,
                    std::chrono::steady_clock::duration timeout, InboundHandlers h)
@@ -94,6 +162,8 @@ struct TcpListenerState {
   std::vector<Multiaddr> addresses;
   bool closed = false;
 };
+
+namespace {
 
 class TcpListener final : public TransportListener {
  public:
@@ -154,9 +224,11 @@ Task<void> accept_loop(std::shared_ptr<TcpListenerState> state) {
 
 }  // namespace
 
-TcpTransport::TcpTransport(Upgrader upgrader, std::chrono::steady_clock::duration inbound_timeout)
+TcpTransport::TcpTransport(Upgrader upgrader, std::chrono::steady_clock::duration inbound_timeout,
+                           bool port_reuse)
     : upgrader_(std::make_shared<const Upgrader>(std::move(upgrader))),
-      inbound_timeout_(inbound_timeout) {}
+      inbound_timeout_(inbound_timeout),
+      port_reuse_(port_reuse) {}
 
 bool TcpTransport::can_dial(const Multiaddr& address) const {
   return to_tcp_endpoint(address).has_value();
@@ -176,14 +248,51 @@ Task<Result<UpgradedConnection>> TcpTransport::dial(Multiaddr address, DialOptio
     }
     expected = named;
   }
-  const auto now = std::chrono::steady_clock::now();
+  const Role role = options.role.value_or(Role::Initiator);
+  auto now = std::chrono::steady_clock::now();
   if (options.deadline <= now) co_return fail(Errc::Timeout, "connect timed out");
-  auto raw = co_await tcp_connect(*endpoint, options.deadline - now);
+  std::optional<ConnectOutcome> outcome;
+  if (const auto local = reusable_endpoint(*endpoint)) {
+    outcome = co_await connect_from(*endpoint, options.deadline - now, local);
+    if (outcome->local_unusable) {
+      TLOG(DEBUG, kLogTarget, "listen port unusable for dial",
+           {{"remote", address.to_string()}, {"error", outcome->ec.message()}});
+      if (role == Role::Responder) {
+        co_return fail(Errc::Io,
+                       "connect: listen port in use for this peer: " + outcome->ec.message());
+      }
+      outcome.reset();
+      now = std::chrono::steady_clock::now();
+      if (options.deadline <= now) co_return fail(Errc::Timeout, "connect timed out");
+    }
+  }
+  if (!outcome) outcome = co_await connect_from(*endpoint, options.deadline - now, std::nullopt);
+  auto raw = to_result(std::move(*outcome));
   if (!raw) co_return std::unexpected(raw.error());
   const Multiaddr remote = (*raw)->remote_address();
   const Multiaddr local = (*raw)->local_address();
-  co_return co_await upgrader_->upgrade(std::move(*raw), options.role.value_or(Role::Initiator),
-                                        std::move(expected), options.deadline, remote, local);
+  co_return co_await upgrader_->upgrade(std::move(*raw), role, std::move(expected),
+                                        options.deadline, remote, local);
+}
+
+std::optional<tcp::endpoint> TcpTransport::reusable_endpoint(const tcp::endpoint& target) {
+  if (!port_reuse_) return std::nullopt;
+  std::erase_if(listeners_, [](const auto& weak) {
+    auto state = weak.lock();
+    return !state || state->closed;
+  });
+  std::optional<tcp::endpoint> specific;
+  for (const auto& weak : listeners_) {
+    auto state = weak.lock();
+    boost::system::error_code ec;
+    const auto bound = state->acceptor.local_endpoint(ec);
+    if (ec || bound.address().is_v4() != target.address().is_v4()) continue;
+    if (bound.address().is_unspecified()) return bound;
+    if (!specific && bound.address().is_loopback() == target.address().is_loopback()) {
+      specific = bound;
+    }
+  }
+  return specific;
 }
 
 Result<std::unique_ptr<TransportListener>> TcpTransport::listen(const Multiaddr& address,
@@ -196,6 +305,7 @@ Result<std::unique_ptr<TransportListener>> TcpTransport::listen(const Multiaddr&
   boost::system::error_code ec;
   acceptor.open(endpoint->protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && port_reuse_) allow_port_sharing(acceptor, ec);
   if (!ec && endpoint->address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -203,6 +313,7 @@ Result<std::unique_ptr<TransportListener>> TcpTransport::listen(const Multiaddr&
   const auto bound = acceptor.local_endpoint(ec);
   if (ec) return fail(Errc::Io, "listen: " + ec.message());
   state->addresses = expand_listen_address(bound);
+  listeners_.push_back(state);
   spawn(upgrader_->executor(), accept_loop(state), "tcp accept loop");
   return std::make_unique<TcpListener>(std::move(state));
 }
@@ -250,17 +361,9 @@ Multiaddr from_tcp_endpoint(const tcp::endpoint& endpoint) {
 }
 
 Task<Result<std::unique_ptr<TcpStream>>> tcp_connect(const tcp::endpoint& endpoint,
-                                                     std::chrono::steady_clock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  asio::steady_timer timer(executor, timeout);
-  auto outcome =
-      co_await (socket.async_connect(endpoint, kUseTuple) || timer.async_wait(kUseTuple));
-  if (outcome.index() == 1) co_return fail(Errc::Timeout, "connect timed out");
-  auto [ec] = std::get<0>(outcome);
-  if (ec) co_return fail(Errc::Io, "connect: " + ec.message());
-  co_return std::make_unique<TcpStream>(std::move(socket));
+                                                     std::chrono::steady_clock::duration timeout,
+                                                     std::optional<tcp::endpoint> local) {
+  co_return to_result(co_await connect_from(endpoint, timeout, local));
 }
 
 std::vector<Multiaddr> expand_listen_address(const tcp::endpoint& endpoint) {

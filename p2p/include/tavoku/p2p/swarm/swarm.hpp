@@ -123,6 +123,11 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   bool is_connected(const PeerId& peer) const;
   std::vector<PeerId> connected_peers() const;
   std::vector<std::shared_ptr<Connection>> connections(const PeerId& peer) const;
+  // The connection to peer new streams should go on: an open direct one
+  // before a relayed one (a relay limits time and bytes, and hole punching
+  // may have replaced it), the oldest among equals. Null when no
+  // connection to peer can take a new stream.
+  std::shared_ptr<Connection> preferred_connection(const PeerId& peer) const;
   std::size_t connection_count() const { return connections_.size(); }
 
   // Opens a stream on connection and agrees on the first of protocols the

@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "tavoku/p2p/multiformats/multiaddr.hpp"
 #include "tavoku/p2p/transport/byte_stream.hpp"
@@ -31,12 +33,26 @@ class TcpStream final : public ByteStream {
   Multiaddr remote_;
 };
 
+struct TcpListenerState;
+
 // TCP with Noise and Yamux: dials and listens on /ip4/A/tcp/P and
 // /ip6/A/tcp/P (with an optional trailing /p2p/ID when dialing).
+//
+// With port reuse (the default) listening sockets allow their port to be
+// shared (SO_REUSEADDR, SO_REUSEPORT) and dials leave from the port of a
+// listening socket of the same address family, so a NAT maps our dials and
+// our listen port alike: what peers observe of us is an address they can
+// dial back, and hole punching can open the mapping peers are told about.
+// When that port cannot be used for a dial (a connection between the same
+// two endpoints exists or is being made), the dial leaves from a port of
+// the system's choosing instead, except when it is to take the responder
+// role: such a dial meets a peer's listener, which takes the responder role
+// too, so it fails at once instead.
 class TcpTransport final : public Transport {
  public:
   // inbound_timeout bounds the upgrade of each accepted connection.
-  TcpTransport(Upgrader upgrader, std::chrono::steady_clock::duration inbound_timeout);
+  TcpTransport(Upgrader upgrader, std::chrono::steady_clock::duration inbound_timeout,
+               bool port_reuse = true);
 
   bool can_dial(const Multiaddr& address) const override;
   bool can_listen(const Multiaddr& address) const override;
@@ -45,8 +61,16 @@ class TcpTransport final : public Transport {
                                                     InboundHandlers handlers) override;
 
  private:
+  // The local endpoint a dial to target leaves from: a listening socket's
+  // of target's family, one bound to the unspecified address first, else
+  // one whose address is loopback exactly when target's is.
+  std::optional<boost::asio::ip::tcp::endpoint> reusable_endpoint(
+      const boost::asio::ip::tcp::endpoint& target);
+
   std::shared_ptr<const Upgrader> upgrader_;
   std::chrono::steady_clock::duration inbound_timeout_;
+  bool port_reuse_;
+  std::vector<std::weak_ptr<TcpListenerState>> listeners_;
 };
 
 // The TCP endpoint of /ip4/A/tcp/P or /ip6/A/tcp/P, with an optional
@@ -57,8 +81,12 @@ Result<boost::asio::ip::tcp::endpoint> to_tcp_endpoint(const Multiaddr& address)
 Multiaddr from_tcp_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Connects to endpoint within timeout (Timeout after it, Io on refusal).
-Task<Result<std::unique_ptr<TcpStream>>> tcp_connect(const boost::asio::ip::tcp::endpoint& endpoint,
-                                                     std::chrono::steady_clock::duration timeout);
+// With local, the socket shares its port (SO_REUSEADDR, SO_REUSEPORT) and
+// leaves from local; Io as well when local cannot be bound or the
+// connection between the two endpoints exists already.
+Task<Result<std::unique_ptr<TcpStream>>> tcp_connect(
+    const boost::asio::ip::tcp::endpoint& endpoint, std::chrono::steady_clock::duration timeout,
+    std::optional<boost::asio::ip::tcp::endpoint> local = std::nullopt);
 
 // The concrete addresses of a listener bound to endpoint: the interface
 // addresses of its family when bound to the unspecified address, else
