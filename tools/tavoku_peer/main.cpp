@@ -4,6 +4,10 @@
 //   tavoku-peer listen [--seed HEX64] [--listen MULTIADDR ...]
 //   tavoku-peer send --to MULTIADDR/p2p/PEER --data-hex HEX [--seed HEX64]
 //   tavoku-peer identify --to MULTIADDR/p2p/PEER [--seed HEX64]
+//   tavoku-peer relay reserve RELAY_MULTIADDR/p2p/RELAY [--seed HEX64]
+//
+// Addresses through a relay (.../p2p/RELAY/p2p-circuit/p2p/PEER) work
+// wherever an address is taken.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +30,8 @@ using tavoku::tools::peer::Options;
 constexpr std::string_view kUsage =
     "usage: tavoku-peer listen [--seed HEX64] [--listen MULTIADDR ...]\n"
     "       tavoku-peer send --to MULTIADDR/p2p/PEER --data-hex HEX [--seed HEX64]\n"
-    "       tavoku-peer identify --to MULTIADDR/p2p/PEER [--seed HEX64]\n";
+    "       tavoku-peer identify --to MULTIADDR/p2p/PEER [--seed HEX64]\n"
+    "       tavoku-peer relay reserve RELAY_MULTIADDR/p2p/RELAY [--seed HEX64]\n";
 
 // Logs go to standard error so standard output stays machine-readable. The
 // network stack logs at info and above unless TAVOKU_LOG asks for more: a
@@ -50,11 +55,22 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
   }
   Options options;
   options.command = argv[1];
-  if (options.command != "listen" && options.command != "send" && options.command != "identify") {
+  int first_option = 2;
+  if (options.command == "relay") {
+    // relay reserve RELAY: listen through the relay.
+    if (argc < 4 || std::string(argv[2]) != "reserve") {
+      error = "relay takes: reserve RELAY_MULTIADDR";
+      return std::nullopt;
+    }
+    options.command = "relay-reserve";
+    options.relay = argv[3];
+    first_option = 4;
+  } else if (options.command != "listen" && options.command != "send" &&
+             options.command != "identify") {
     error = "unknown command " + options.command;
     return std::nullopt;
   }
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first_option; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) {
       error = "missing value for " + flag;
@@ -84,7 +100,7 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
       return std::nullopt;
     }
   }
-  if (options.command != "listen" && options.to.empty()) {
+  if ((options.command == "send" || options.command == "identify") && options.to.empty()) {
     error = "--to is required";
     return std::nullopt;
   }

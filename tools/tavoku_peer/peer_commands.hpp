@@ -15,6 +15,7 @@ struct Options {
   std::optional<core::ByteArray<32>> seed;
   std::vector<std::string> listen;
   std::string to;
+  std::string relay;  // relay-reserve: the relay's address, ending in /p2p/<relay>
   core::Bytes data;
 };
 
