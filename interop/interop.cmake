@@ -46,3 +46,23 @@ if(TAVOKU_BUILD_TESTS AND TAVOKU_NODE AND TARGET tavoku-dcutr-peer)
     SKIP_RETURN_CODE 77
     TIMEOUT 120)
 endif()
+
+# Circuit relay v2: our tavoku-relay serving js peers, and our client behind
+# a js relay (relay_interop.test.mjs), one CTest entry per suite.
+if(TAVOKU_BUILD_TESTS AND TAVOKU_NODE AND TARGET tavoku-peer AND TARGET tavoku-relay)
+  set(relay_suites
+    "p2p_interop_our_relay_serves_js=our relay serves js peers"
+    "p2p_interop_our_client_behind_js_relay=our client behind a js relay")
+  foreach(entry IN LISTS relay_suites)
+    string(REPLACE "=" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 pattern)
+    add_test(NAME ${name}
+      COMMAND ${TAVOKU_NODE} --test "--test-name-pattern=^${pattern}"
+              ${CMAKE_SOURCE_DIR}/interop/relay_interop.test.mjs
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/interop)
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "TAVOKU_PEER=$<TARGET_FILE:tavoku-peer>;TAVOKU_RELAY=$<TARGET_FILE:tavoku-relay>"
+      TIMEOUT 300)
+  endforeach()
+endif()

@@ -247,5 +247,100 @@ TEST(Swarm, ClosesIdleConnectionsAndReportsIt) {
   });
 }
 
+// A transport whose listeners learn their addresses only after listen
+// returns, as a relay listener does; the test plays the listeners.
+class LateTransport final : public Transport {
+ public:
+  class Quiet final : public TransportListener {
+   public:
+    std::vector<Multiaddr> addresses() const override { return {}; }
+    void close() override {}
+  };
+  bool can_dial(const Multiaddr&) const override { return false; }
+  bool can_listen(const Multiaddr& address) const override { return address.has(Protocol::Udp); }
+  Task<Result<UpgradedConnection>> dial(Multiaddr, DialOptions) override {
+    co_return fail(Errc::Unsupported, "listen only");
+  }
+  Result<std::unique_ptr<TransportListener>> listen(const Multiaddr&,
+                                                    InboundHandlers handlers) override {
+    listeners.push_back(std::move(handlers));
+    return std::make_unique<Quiet>();
+  }
+  std::vector<InboundHandlers> listeners;
+};
+
+TEST(Swarm, ListenersReportAddressesThatComeAndGoLater) {
+  asio::io_context io;
+  auto swarm = Swarm::create(io.get_executor(),
+                             Keypair(std::make_shared<core::Identity>(core::Identity::generate())));
+  auto late = std::make_shared<LateTransport>();
+  swarm->add_transport(late);
+  const Multiaddr where = *Multiaddr::parse("/ip4/127.0.0.1/udp/1");
+  const Multiaddr x = *Multiaddr::parse("/ip4/10.0.0.1/tcp/1");
+  const Multiaddr y = *Multiaddr::parse("/ip4/10.0.0.2/tcp/2");
+  auto first = swarm->listen(where);
+  auto second = swarm->listen(where);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->empty());
+  ASSERT_EQ(late->listeners.size(), 2u);
+  auto& one = late->listeners[0];
+  auto& two = late->listeners[1];
+
+  // What each call must leave: the events it adds and the listen addresses.
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::vector<std::pair<bool, Multiaddr>> events;  // true: new, false: expired
+    std::vector<Multiaddr> listening;
+  };
+  const Error gone(Errc::Closed, "relay gone");
+  std::vector<Step> steps;
+  steps.push_back({"one adds x", [&] { one.address_added(x); }, {{true, x}}, {x}});
+  steps.push_back({"again: nothing", [&] { one.address_added(x); }, {}, {x}});
+  steps.push_back({"two adds x: listed once", [&] { two.address_added(x); }, {}, {x}});
+  steps.push_back({"two adds y", [&] { two.address_added(y); }, {{true, y}}, {x, y}});
+  steps.push_back({"one removes x: two still has it", [&] { one.address_removed(x); }, {}, {x, y}});
+  steps.push_back({"one removes x again: nothing", [&] { one.address_removed(x); }, {}, {x, y}});
+  steps.push_back({"two closes: its addresses expire",
+                   [&] { two.closed(gone); },
+                   {{false, x}, {false, y}},
+                   {}});
+  steps.push_back({"a closed listener is forgotten", [&] { two.address_added(y); }, {}, {}});
+  for (const auto& step : steps) {
+    step.act();
+    std::vector<std::pair<bool, Multiaddr>> seen;
+    while (auto event = swarm->poll_event()) {
+      if (auto* n = std::get_if<NewListenAddr>(&*event)) seen.emplace_back(true, n->address);
+      if (auto* e = std::get_if<ExpiredListenAddr>(&*event)) seen.emplace_back(false, e->address);
+    }
+    EXPECT_EQ(seen, step.events) << step.name;
+    EXPECT_EQ(swarm->listen_addresses(), step.listening) << step.name;
+  }
+}
+
+TEST(Swarm, HeldConnectionsOutliveTheIdleTimeout) {
+  asio::io_context io;
+  SwarmConfig quick;
+  quick.idle_timeout = std::chrono::milliseconds(100);
+  Host a(io, quick);
+  Host b(io, quick);
+  run(io, [&]() -> Task<void> {
+    auto connection = co_await b.swarm->dial(std::nullopt, just(a.listen()));
+    if (!connection) co_return ADD_FAILURE();
+    // Each side holds its own end; either may close it for idleness.
+    EXPECT_TRUE(
+        co_await eventually([&] { return a.swarm->is_connected(b.swarm->local_peer_id()); }));
+    auto theirs = a.swarm->connections(b.swarm->local_peer_id());
+    if (theirs.size() != 1) co_return ADD_FAILURE();
+    (*connection)->keep_alive(7, true);
+    theirs[0]->keep_alive(7, true);
+    co_await testing::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE((*connection)->is_closed());
+    EXPECT_TRUE(b.all<ConnectionClosed>().empty());
+    (*connection)->keep_alive(7, false);
+    EXPECT_TRUE(co_await eventually([&] { return !b.all<ConnectionClosed>().empty(); }));
+  });
+}
+
 }  // namespace
 }  // namespace tavoku::p2p

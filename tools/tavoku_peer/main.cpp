@@ -9,6 +9,10 @@
 //   tavoku-peer autonat [--listen MULTIADDR ...] [--dial MULTIADDR/p2p/PEER ...]
 //                       [--external MULTIADDR ...] [--probe-interval-ms N]
 //                       [--scope default|loopback|documentation] [--seed HEX64]
+//   tavoku-peer relay reserve RELAY_MULTIADDR/p2p/RELAY [--seed HEX64]
+//
+// Addresses through a relay (.../p2p/RELAY/p2p-circuit/p2p/PEER) work
+// wherever an address is taken.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,7 +42,8 @@ constexpr std::string_view kUsage =
     "                        [--discovery-ms MS] [--documentation-global yes|no]\n"
     "       tavoku-peer autonat [--listen MULTIADDR ...] [--dial MULTIADDR/p2p/PEER ...]\n"
     "                           [--external MULTIADDR ...] [--probe-interval-ms N]\n"
-    "                           [--scope default|loopback|documentation] [--seed HEX64]\n";
+    "                           [--scope default|loopback|documentation] [--seed HEX64]\n"
+    "       tavoku-peer relay reserve RELAY_MULTIADDR/p2p/RELAY [--seed HEX64]\n";
 
 // Logs go to standard error so standard output stays machine-readable. The
 // network stack logs at info and above unless TAVOKU_LOG asks for more: a
@@ -69,12 +74,23 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
   }
   Options options;
   options.command = argv[1];
-  if (options.command != "listen" && options.command != "send" && options.command != "identify" &&
-      options.command != "upnp" && options.command != "autonat") {
+  int first_option = 2;
+  if (options.command == "relay") {
+    // relay reserve RELAY: listen through the relay.
+    if (argc < 4 || std::string(argv[2]) != "reserve") {
+      error = "relay takes: reserve RELAY_MULTIADDR";
+      return std::nullopt;
+    }
+    options.command = "relay-reserve";
+    options.relay = argv[3];
+    first_option = 4;
+  } else if (options.command != "listen" && options.command != "send" &&
+             options.command != "identify" && options.command != "upnp" &&
+             options.command != "autonat") {
     error = "unknown command " + options.command;
     return std::nullopt;
   }
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first_option; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) {
       error = "missing value for " + flag;
@@ -139,8 +155,7 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
       return std::nullopt;
     }
   }
-  if (options.command != "listen" && options.command != "upnp" && options.command != "autonat" &&
-      options.to.empty()) {
+  if ((options.command == "send" || options.command == "identify") && options.to.empty()) {
     error = "--to is required";
     return std::nullopt;
   }

@@ -17,6 +17,7 @@
 #include "tavoku/p2p/protocols/autonat.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
+#include "tavoku/p2p/protocols/relay/relay_client.hpp"
 #include "tavoku/p2p/protocols/upnp.hpp"
 #include "tavoku/p2p/swarm/swarm.hpp"
 #include "tavoku/p2p/util/deadline.hpp"
@@ -52,6 +53,7 @@ struct Host {
   std::shared_ptr<p2p::Swarm> swarm;
   std::shared_ptr<p2p::identify::Behaviour> identify;
   std::shared_ptr<p2p::request_response::Behaviour> direct_messages;
+  std::shared_ptr<p2p::relay::RelayClient> relay;
 };
 
 std::shared_ptr<core::Identity> make_identity(const Options& options) {
@@ -70,6 +72,11 @@ std::optional<Host> make_host(asio::io_context& io, const Options& options) {
   }
   Host host;
   host.swarm = created->node->swarm();
+  // Until the node composes the relay client itself, this tool adds it, so
+  // it can listen through relays and dial /p2p-circuit addresses.
+  host.relay = std::make_shared<p2p::relay::RelayClient>();
+  host.swarm->add_behaviour(host.relay);
+  host.swarm->add_transport(host.relay->transport());
   host.identify = created->node->members().identify;
   host.direct_messages = created->node->members().direct_messages;
   host.node = std::move(created->node);
@@ -174,12 +181,19 @@ void stop_on_signal_or_stdin_end(asio::io_context& io, asio::signal_set& signals
 }
 
 // Prints the node's events; the node acknowledges every direct message.
-asio::awaitable<void> print_events(node::EventReceiver& events) {
+asio::awaitable<void> print_events(node::EventReceiver& events, p2p::PeerId self) {
   for (;;) {
     auto event = co_await events.receive();
     if (!event) co_return;
     json out;
     if (auto* e = std::get_if<node::event::ListeningOn>(&*event)) {
+      if (e->address.has(p2p::Protocol::P2pCircuit)) {
+        // Reachable through a relay: the address others dial, with our id.
+        json reserved;
+        reserved["event"] = "reserved";
+        reserved["address"] = e->address.with_peer_id(self).to_string();
+        print(reserved);
+      }
       out["event"] = "listening";
       out["address"] = e->address.to_string();
     } else if (auto* e = std::get_if<node::event::PeerConnected>(&*event)) {
@@ -205,13 +219,15 @@ asio::awaitable<int> run_listen(asio::io_context& io, Host& host, const Options&
   id["event"] = "peer_id";
   id["peer_id"] = host.swarm->local_peer_id().to_text();
   print(id);
-  if (options.listen.empty()) {
+  if (options.listen.empty() && options.relay.empty()) {
     if (auto listening = host.node->listen(); !listening) {
       print_error(listening.error().to_string());
       co_return 1;
     }
   }
-  for (const auto& text : options.listen) {
+  std::vector<std::string> listen = options.listen;
+  if (!options.relay.empty()) listen.push_back(options.relay + "/p2p-circuit");
+  for (const auto& text : listen) {
     auto address = p2p::Multiaddr::parse(text);
     auto listening =
         address ? host.swarm->listen(*address)
@@ -226,7 +242,7 @@ asio::awaitable<int> run_listen(asio::io_context& io, Host& host, const Options&
   // the end: a signal, or standard input closing.
   const auto strand = host.node->strand();
   asio::co_spawn(strand, node::Node::run(std::move(host.node)), asio::detached);
-  asio::co_spawn(io, print_events(*host.events), asio::detached);
+  asio::co_spawn(io, print_events(*host.events, host.swarm->local_peer_id()), asio::detached);
   bool stop = false;
   p2p::Notifier stopped(io.get_executor());
   asio::signal_set signals(io, SIGINT, SIGTERM);

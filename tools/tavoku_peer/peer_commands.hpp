@@ -16,6 +16,7 @@ struct Options {
   std::optional<core::ByteArray<32>> seed;
   std::vector<std::string> listen;
   std::string to;
+  std::string relay;  // relay-reserve: the relay's address, ending in /p2p/<relay>
   core::Bytes data;
   // upnp: the lease asked for, how long discovery listens, and whether
   // documentation addresses count as the internet (a simulated one).

@@ -1,6 +1,7 @@
 #include "tavoku/p2p/swarm/swarm.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 #include "tavoku/core/log.hpp"
 #include "tavoku/p2p/negotiation/multistream.hpp"
@@ -76,10 +77,11 @@ Result<std::vector<Multiaddr>> Swarm::listen(const Multiaddr& address) {
   if (it == transports_.end()) {
     return fail(Errc::Unsupported, "no transport listens on " + address.to_string());
   }
-  auto listener = (*it)->listen(address, inbound_handlers());
+  const std::uint64_t id = next_listener_id_++;
+  auto listener = (*it)->listen(address, inbound_handlers(id));
   if (!listener) return std::unexpected(listener.error());
   auto addresses = (*listener)->addresses();
-  listeners_.push_back(Listener{std::move(*listener), addresses});
+  listeners_.push_back(Listener{id, std::move(*listener), addresses});
   for (const auto& addr : addresses) {
     TLOG(DEBUG, kLogTarget, "listening", {{"address", addr.to_string()}});
     events_.push_now(NewListenAddr{addr});
@@ -88,10 +90,71 @@ Result<std::vector<Multiaddr>> Swarm::listen(const Multiaddr& address) {
   return addresses;
 }
 
+Swarm::Listener* Swarm::find_listener(std::uint64_t id) {
+  auto it = std::find_if(listeners_.begin(), listeners_.end(),
+                         [&](const Listener& l) { return l.id == id; });
+  return it == listeners_.end() ? nullptr : &*it;
+}
+
+bool Swarm::is_listening_on(const Multiaddr& address) const {
+  return std::any_of(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
+    return std::find(l.addresses.begin(), l.addresses.end(), address) != l.addresses.end();
+  });
+}
+
+// Two listeners may reach the same address (two listens through one
+// relay); it is reported when the first gains it and when the last loses it.
+void Swarm::listener_address_added(std::uint64_t id, const Multiaddr& address) {
+  Listener* listener = find_listener(id);
+  if (!listener || shut_down_) return;
+  auto& addresses = listener->addresses;
+  if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) return;
+  const bool known = is_listening_on(address);
+  addresses.push_back(address);
+  if (known) return;
+  TLOG(DEBUG, kLogTarget, "listening", {{"address", address.to_string()}});
+  events_.push_now(NewListenAddr{address});
+  tell_behaviours(NewListenAddr{address});
+}
+
+void Swarm::listener_address_removed(std::uint64_t id, const Multiaddr& address) {
+  Listener* listener = find_listener(id);
+  if (!listener || shut_down_) return;
+  auto& addresses = listener->addresses;
+  auto it = std::find(addresses.begin(), addresses.end(), address);
+  if (it == addresses.end()) return;
+  addresses.erase(it);
+  if (is_listening_on(address)) return;
+  TLOG(DEBUG, kLogTarget, "no longer listening", {{"address", address.to_string()}});
+  events_.push_now(ExpiredListenAddr{address});
+  tell_behaviours(ExpiredListenAddr{address});
+}
+
+void Swarm::listener_closed(std::uint64_t id, const Error& error) {
+  auto it = std::find_if(listeners_.begin(), listeners_.end(),
+                         [&](const Listener& l) { return l.id == id; });
+  if (it == listeners_.end()) return;
+  TLOG(WARN, kLogTarget, "listener stopped", {{"error", error.to_string()}});
+  Listener gone = std::move(*it);
+  listeners_.erase(it);
+  if (!shut_down_) {
+    for (const auto& address : gone.addresses) {
+      if (is_listening_on(address)) continue;
+      events_.push_now(ExpiredListenAddr{address});
+      tell_behaviours(ExpiredListenAddr{address});
+    }
+  }
+  // The listener may be the caller: it goes once the call has returned.
+  asio::post(executor_, [listener = std::move(gone.listener)] {});
+}
+
 std::vector<Multiaddr> Swarm::listen_addresses() const {
   std::vector<Multiaddr> out;
-  for (const auto& listener : listeners_)
-    out.insert(out.end(), listener.addresses.begin(), listener.addresses.end());
+  for (const auto& listener : listeners_) {
+    for (const auto& address : listener.addresses) {
+      if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+    }
+  }
   return out;
 }
 
@@ -124,7 +187,7 @@ std::vector<Multiaddr> Swarm::advertised_addresses() const {
   return out;
 }
 
-InboundHandlers Swarm::inbound_handlers() {
+InboundHandlers Swarm::inbound_handlers(std::uint64_t listener_id) {
   std::weak_ptr<Swarm> weak = weak_from_this();
   InboundHandlers handlers;
   handlers.admit = [weak](const Multiaddr& remote) -> std::optional<UpgradeTicket> {
@@ -149,10 +212,14 @@ InboundHandlers Swarm::inbound_handlers() {
          {{"remote", remote.to_string()}, {"error", error.to_string()}});
     self->events_.offer(IncomingConnectionError{remote, error.to_string()});
   };
-  handlers.closed = [weak](const Error& error) {
-    if (auto self = weak.lock()) {
-      TLOG(WARN, kLogTarget, "listener stopped", {{"error", error.to_string()}});
-    }
+  handlers.closed = [weak, listener_id](const Error& error) {
+    if (auto self = weak.lock()) self->listener_closed(listener_id, error);
+  };
+  handlers.address_added = [weak, listener_id](const Multiaddr& address) {
+    if (auto self = weak.lock()) self->listener_address_added(listener_id, address);
+  };
+  handlers.address_removed = [weak, listener_id](const Multiaddr& address) {
+    if (auto self = weak.lock()) self->listener_address_removed(listener_id, address);
   };
   return handlers;
 }
@@ -365,6 +432,12 @@ void Swarm::on_activity(ConnectionId id, std::size_t open_streams) {
     if (!self) return;
     auto conn = self->connections_.find(id);
     if (conn == self->connections_.end() || conn->second->muxer().stream_count() > 0) return;
+    if (conn->second->kept_alive()) {
+      // Held by a protocol: look again after another idle period.
+      self->idle_timers_.erase(id);
+      self->on_activity(id, 0);
+      return;
+    }
     TLOG(DEBUG, kLogTarget, "closing idle connection",
          {{"peer_id", conn->second->peer().to_text()}});
     conn->second->muxer().close();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 
@@ -45,6 +46,17 @@ class Connection {
     return protocol_streams_[slot];
   }
 
+  // A protocol that needs the connection kept without open streams (a
+  // relay reservation rides on it) holds it; the swarm closes no held
+  // connection for being idle. Each protocol holds it at most once.
+  void keep_alive(std::size_t slot, bool on) {
+    if (keep_alive_.size() <= slot) keep_alive_.resize(slot + 1);
+    keep_alive_[slot] = on;
+  }
+  bool kept_alive() const {
+    return std::find(keep_alive_.begin(), keep_alive_.end(), true) != keep_alive_.end();
+  }
+
  private:
   ConnectionId id_;
   PeerId peer_;
@@ -54,6 +66,7 @@ class Connection {
   std::shared_ptr<StreamMuxer> muxer_;
   bool limited_;
   std::vector<std::size_t> protocol_streams_;
+  std::vector<bool> keep_alive_;
 };
 
 // A stream after multistream-select agreed on its protocol.

@@ -81,9 +81,12 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<std::string> supported_protocols() const;
 
   // Starts listening (port 0: the system picks one) and reports each
-  // concrete address as NewListenAddr. Returns them. Unsupported when no
-  // transport handles the address.
+  // concrete address as NewListenAddr. Returns them (a relay listener has
+  // none yet: it reports them as NewListenAddr / ExpiredListenAddr when its
+  // reservation comes and goes). Unsupported when no transport handles the
+  // address.
   Result<std::vector<Multiaddr>> listen(const Multiaddr& address);
+  // Every listener's current addresses, each once.
   std::vector<Multiaddr> listen_addresses() const;
 
   // Addresses others reach us at beyond our listen addresses; changes are
@@ -157,6 +160,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
  private:
   struct Listener {
+    std::uint64_t id = 0;
     std::unique_ptr<TransportListener> listener;
     std::vector<Multiaddr> addresses;
   };
@@ -164,7 +168,12 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Swarm(boost::asio::any_io_executor executor, Keypair keypair, SwarmConfig config);
 
   Transport* transport_for_dial(const Multiaddr& address) const;
-  InboundHandlers inbound_handlers();
+  InboundHandlers inbound_handlers(std::uint64_t listener_id);
+  Listener* find_listener(std::uint64_t id);
+  bool is_listening_on(const Multiaddr& address) const;
+  void listener_address_added(std::uint64_t id, const Multiaddr& address);
+  void listener_address_removed(std::uint64_t id, const Multiaddr& address);
+  void listener_closed(std::uint64_t id, const Error& error);
   std::optional<UpgradeTicket> admit_inbound(const Multiaddr& remote);
   void inbound_established(UpgradedConnection upgraded);
   Task<Result<std::shared_ptr<Connection>>> dial_one(std::optional<PeerId> peer,
@@ -188,6 +197,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<std::shared_ptr<Transport>> transports_;
   std::vector<std::shared_ptr<Behaviour>> behaviours_;
   std::vector<Listener> listeners_;
+  std::uint64_t next_listener_id_ = 1;
   ConnectionId next_connection_id_ = 1;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::map<PeerId, std::vector<ConnectionId>> by_peer_;

@@ -62,8 +62,14 @@ struct InboundHandlers {
   std::function<void(UpgradedConnection, UpgradeTicket)> established;
   // An admitted inbound connection failed before it was upgraded.
   std::function<void(const Multiaddr& remote, const Error& error)> failed;
-  // The listener stopped for good on its own (not by close()).
+  // The listener stopped for good on its own (not by close()); the swarm
+  // forgets it and its addresses expire.
   std::function<void(const Error& error)> closed;
+  // A listener that learns where it is reachable only later (a relay
+  // reservation) reports each address as it becomes usable and as it stops
+  // being usable. Never called from inside Transport::listen.
+  std::function<void(const Multiaddr& address)> address_added;
+  std::function<void(const Multiaddr& address)> address_removed;
 };
 
 // A listening socket (or a relay reservation) of one transport.
@@ -71,7 +77,8 @@ class TransportListener {
  public:
   virtual ~TransportListener() = default;
   // The concrete addresses it is reachable at (ports filled in, unspecified
-  // addresses expanded to the interfaces').
+  // addresses expanded to the interfaces'), as known when listen returns;
+  // later changes arrive through InboundHandlers.
   virtual std::vector<Multiaddr> addresses() const = 0;
   // Stops accepting; connections already handed over stay.
   virtual void close() = 0;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "tavoku/p2p/protocols/relay/relay_server.hpp"
+
+namespace tavoku::relay {
+
+// How tavoku-relay was asked to run.
+struct RelayOptions {
+  std::vector<std::string> listen;  // multiaddresses; default /ip4/0.0.0.0/tcp/4001
+  std::string key_file = "relay-key.hex";
+  p2p::relay::RelayServerConfig server;
+  bool help = false;
+};
+
+inline constexpr const char* kDefaultListen = "/ip4/0.0.0.0/tcp/4001";
+
+// Reads the command line (without the program name). The error text names
+// the option that is wrong.
+std::expected<RelayOptions, std::string> parse_options(const std::vector<std::string>& args);
+
+// The usage text, with every option and its default.
+std::string usage();
+
+}  // namespace tavoku::relay
