@@ -36,7 +36,8 @@ describe('js dials us', () => {
     const info = await identified
     assert.equal(info.protocolVersion, ID_PROTOCOL_VERSION)
     assert.deepEqual([...info.protocols].sort(), [
-      '/ipfs/id/1.0.0', '/ipfs/ping/1.0.0', '/libp2p/circuit/relay/0.2.0/stop', DM_PROTOCOL
+      '/ipfs/id/1.0.0', '/ipfs/ping/1.0.0', '/libp2p/autonat/1.0.0',
+      '/libp2p/circuit/relay/0.2.0/stop', '/libp2p/dcutr', DM_PROTOCOL
     ])
     assert.ok(info.listenAddrs.some(a => ours.address.startsWith(a.toString())))
     await ours.peer.waitFor(e => e.event === 'connected')

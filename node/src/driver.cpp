@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
@@ -19,6 +21,8 @@ namespace {
 
 constexpr const char* kLogTarget = "tavoku_core::node";
 constexpr std::size_t kMaxPublishBytes = 65'536;
+// How long a stopping node waits for its port mappings to be removed.
+constexpr auto kUnmapLimit = std::chrono::seconds(10);
 
 // Members of the full node this build does not have yet; commands for them
 // say so instead of pretending to work.
@@ -31,6 +35,15 @@ std::string text(const p2p::PeerId& peer) {
 
 const char* connection_type(bool relayed) {
   return relayed ? "relayed" : "direct";
+}
+
+// A relay's limit on one circuit, as the logs show it.
+std::string limit_text(const std::optional<p2p::relay::Limit>& limit) {
+  if (!limit) return "none";
+  const std::string duration =
+      limit->duration == 0 ? "unlimited" : std::to_string(limit->duration) + " s";
+  const std::string data = limit->data == 0 ? "unlimited" : std::to_string(limit->data) + " bytes";
+  return duration + ", " + data;
 }
 
 p2p::Multiaddr circuit_address(const p2p::Multiaddr& relay_addr) {
@@ -68,6 +81,11 @@ p2p::Task<void> Node::run(std::unique_ptr<Node> node) {
   intake->changed.notify_all();
   n.commands_->close();
   n.swarm_->shutdown();
+  if (auto upnp = n.members_.upnp) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(n.strand_, kUnmapLimit);
+    co_await (upnp->wait_idle() || limit.async_wait(asio::use_awaitable));
+  }
 }
 
 // Moves commands from the channel into the one-command slot the loop
@@ -271,6 +289,108 @@ p2p::Task<void> Node::handle_host_event(HostEvent event) {
         co_await report_outcome(correlation, failure->peer, false, failure->error.to_string());
       }
     }
+  } else if (auto* e = std::get_if<p2p::relay::Event>(&event)) {
+    handle_relay_event(*e);
+  } else if (auto* e = std::get_if<p2p::autonat::Event>(&event)) {
+    co_await handle_autonat_event(std::move(*e));
+  } else if (auto* e = std::get_if<p2p::dcutr::Event>(&event)) {
+    co_await handle_dcutr_event(std::move(*e));
+  } else if (auto* e = std::get_if<p2p::upnp::Event>(&event)) {
+    co_await handle_upnp_event(std::move(*e));
+  }
+}
+
+void Node::handle_relay_event(const p2p::relay::Event& event) {
+  if (const auto* e = std::get_if<p2p::relay::ReservationAccepted>(&event)) {
+    TLOG(INFO, kLogTarget, "Relay: reservation accepted",
+         {{"relay_peer_id", text(e->relay)},
+          {"renewal", e->renewal},
+          {"limit", limit_text(e->limit)}});
+  } else if (const auto* e = std::get_if<p2p::relay::ReservationFailed>(&event)) {
+    TLOG(WARN, kLogTarget, "Relay: reservation failed",
+         {{"relay_peer_id", text(e->relay)}, {"renewal", e->renewal}, {"e", e->error.to_string()}});
+  } else if (const auto* e = std::get_if<p2p::relay::OutboundCircuitEstablished>(&event)) {
+    TLOG(INFO, kLogTarget, "Relay: outbound circuit established",
+         {{"relay_peer_id", text(e->relay)}, {"limit", limit_text(e->limit)}});
+  } else if (const auto* e = std::get_if<p2p::relay::InboundCircuitEstablished>(&event)) {
+    TLOG(INFO, kLogTarget, "Relay: inbound circuit established",
+         {{"src_peer_id", text(e->source)}, {"limit", limit_text(e->limit)}});
+  }
+}
+
+p2p::Task<void> Node::handle_autonat_event(p2p::autonat::Event event) {
+  using p2p::autonat::Reachability;
+  if (auto* e = std::get_if<p2p::autonat::StatusChanged>(&event)) {
+    TLOG(INFO, kLogTarget, "AutoNAT status changed",
+         {{"old", p2p::autonat::to_string(e->old_status)},
+          {"new", p2p::autonat::to_string(e->new_status)}});
+    // An address no longer confirmed is no longer advertised.
+    if (e->old_status.reachability == Reachability::Public && e->old_status.address &&
+        e->old_status.address != e->new_status.address) {
+      swarm_->remove_external_address(*e->old_status.address);
+    }
+    switch (e->new_status.reachability) {
+      case Reachability::Public: {
+        if (e->new_status.address) {
+          const auto& address = *e->new_status.address;
+          TLOG(INFO, kLogTarget, "AutoNAT: detected PUBLIC address",
+               {{"addr", address.to_string()}});
+          swarm_->add_external_address(address);
+          NodeEvent found = event::ExternalAddress{address};
+          co_await send_event(std::move(found));
+        }
+        NodeEvent status = event::NatStatus{true};
+        co_await send_event(std::move(status));
+        break;
+      }
+      case Reachability::Private: {
+        TLOG(INFO, kLogTarget, "AutoNAT: detected PRIVATE NAT - will need relay/hole-punch");
+        NodeEvent status = event::NatStatus{false};
+        co_await send_event(std::move(status));
+        break;
+      }
+      case Reachability::Unknown:
+        TLOG(DEBUG, kLogTarget, "AutoNAT: status unknown");
+        break;
+    }
+  } else if (auto* e = std::get_if<p2p::autonat::OutboundProbe>(&event)) {
+    TLOG(DEBUG, kLogTarget, "AutoNAT outbound probe", {{"probe", p2p::autonat::describe(*e)}});
+  } else if (auto* e = std::get_if<p2p::autonat::InboundProbe>(&event)) {
+    TLOG(DEBUG, kLogTarget, "AutoNAT inbound probe (helping peer)",
+         {{"probe", p2p::autonat::describe(*e)}});
+  }
+}
+
+p2p::Task<void> Node::handle_dcutr_event(p2p::dcutr::Event event) {
+  if (auto* e = std::get_if<p2p::dcutr::UpgradeSucceeded>(&event)) {
+    TLOG(INFO, kLogTarget, "DCUtR: upgraded to DIRECT connection (hole punch success)",
+         {{"peer_id", text(e->peer)}});
+    NodeEvent out = event::ConnectionUpgraded{e->peer};
+    co_await send_event(std::move(out));
+  } else if (auto* e = std::get_if<p2p::dcutr::UpgradeFailed>(&event)) {
+    TLOG(WARN, kLogTarget, "DCUtR: direct upgrade failed, staying on relay",
+         {{"peer_id", text(e->peer)}, {"error", e->error}});
+  }
+}
+
+p2p::Task<void> Node::handle_upnp_event(p2p::upnp::Event event) {
+  if (auto* e = std::get_if<p2p::upnp::NewExternalAddress>(&event)) {
+    TLOG(INFO, kLogTarget, "UPnP: port mapped, external address available",
+         {{"addr", e->address.to_string()}});
+    swarm_->add_external_address(e->address);
+    NodeEvent out = event::ExternalAddress{e->address};
+    co_await send_event(std::move(out));
+  } else if (auto* e = std::get_if<p2p::upnp::MappingExpired>(&event)) {
+    TLOG(INFO, kLogTarget, "UPnP: port mapping expired, will renew",
+         {{"addr", e->address.to_string()}});
+    swarm_->remove_external_address(e->address);
+  } else if (auto* e = std::get_if<p2p::upnp::MappingRemoved>(&event)) {
+    TLOG(DEBUG, kLogTarget, "UPnP: port mapping removed", {{"addr", e->address.to_string()}});
+    swarm_->remove_external_address(e->address);
+  } else if (std::holds_alternative<p2p::upnp::NoGateway>(event)) {
+    TLOG(DEBUG, kLogTarget, "UPnP: no gateway found (router may not support UPnP)");
+  } else if (std::holds_alternative<p2p::upnp::GatewayNotRoutable>(event)) {
+    TLOG(DEBUG, kLogTarget, "UPnP: gateway not routable");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,7 @@
 #include "coro_test.hpp"
 #include "log_capture.hpp"
 #include "tavoku/node/protocols.hpp"
+#include "tavoku/p2p/protocols/relay/relay_server.hpp"
 
 namespace tavoku::node {
 namespace {
@@ -50,6 +52,8 @@ struct TestNode {
   explicit TestNode(asio::io_context& io, bool take_events = true,
                     std::shared_ptr<const core::Identity> id = nullptr, NodeOptions options = {})
       : identity(id ? id : std::make_shared<core::Identity>(core::Identity::generate())) {
+    // No port-mapping discovery onto the machine's network from a test.
+    options.network.upnp = false;
     auto created = Node::create(io.get_executor(), identity, std::move(options));
     EXPECT_TRUE(created);
     auto node = std::move(created->node);
@@ -301,10 +305,28 @@ TEST_F(NodeTest, DeliversTheLargestMessageAndAcknowledgesButDropsMore) {
   });
 }
 
+// A relay server on loopback: TCP and the hop protocol, nothing else.
+struct RelayHost {
+  explicit RelayHost(asio::io_context& io)
+      : swarm(p2p::Swarm::create(io.get_executor(), p2p::Keypair(std::make_shared<core::Identity>(
+                                                        core::Identity::generate())))),
+        peer_id(swarm->local_peer_id()) {
+    swarm->add_transport(p2p::make_tcp_transport(*swarm));
+    swarm->add_behaviour(std::make_shared<p2p::relay::RelayServer>());
+    EXPECT_TRUE(swarm->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+  }
+  ~RelayHost() { swarm->shutdown(); }
+  p2p::Multiaddr loopback() const {
+    return swarm->listen_addresses().front().with_peer_id(peer_id);
+  }
+  std::shared_ptr<p2p::Swarm> swarm;
+  p2p::PeerId peer_id;
+};
+
 TEST_F(NodeTest, BootstrapWarnsThenDialsEachRelayThatNamesItsPeer) {
   asio::io_context io;
   TestNode a(io);
-  TestNode relay(io);
+  RelayHost relay(io);
   run(io, [&]() -> Task<void> {
     const auto named = relay.loopback();
     const auto unnamed = named.without_peer_id();
@@ -314,13 +336,21 @@ TEST_F(NodeTest, BootstrapWarnsThenDialsEachRelayThatNamesItsPeer) {
     ::unsetenv("TAVOKU_RELAY_ADDRS");
     EXPECT_EQ(a.all<event::PeerConnected>()[0].peer_id, relay.peer_id);
     const std::string circuit = named.to_string() + "/p2p-circuit";
-    EXPECT_TRUE(co_await eventually(
-        [&] { return logged("WARN failed to listen on relay listen_addr=\"" + circuit + "\""); }));
+    // The reservation's circuit address is reported as a listen address.
+    EXPECT_TRUE(co_await eventually([&] {
+      for (const auto& e : a.all<event::ListeningOn>()) {
+        if (e.address.to_string() == circuit) return true;
+      }
+      return false;
+    }));
+    EXPECT_TRUE(logged("INFO Relay: reservation accepted relay_peer_id=\"" +
+                       relay.peer_id.to_text() + "\" renewal=false"));
     std::vector<std::string> lines;
     for (const auto& line : LogCapture::get().lines(kTarget)) {
       if (line.starts_with("INFO bootstrapping") || line.starts_with("WARN Kademlia") ||
           line.find("relay") != std::string::npos) {
-        lines.push_back(line.substr(0, line.find(" e=")));
+        // Up to the fields that vary (the error, the reservation's terms).
+        lines.push_back(line.substr(0, std::min(line.find(" e="), line.find(" renewal="))));
       }
     }
     std::vector<std::string> expected;
@@ -332,7 +362,10 @@ TEST_F(NodeTest, BootstrapWarnsThenDialsEachRelayThatNamesItsPeer) {
                        "\"");
     expected.push_back("INFO relay connected, requesting reservation peer_id=\"" +
                        relay.peer_id.to_text() + "\"");
-    expected.push_back("WARN failed to listen on relay listen_addr=\"" + circuit + "\"");
+    expected.push_back("INFO listening on relay for incoming connections listen_addr=\"" + circuit +
+                       "\"");
+    expected.push_back("INFO Relay: reservation accepted relay_peer_id=\"" +
+                       relay.peer_id.to_text() + "\"");
     EXPECT_EQ(lines, expected);
   });
 }
@@ -340,17 +373,18 @@ TEST_F(NodeTest, BootstrapWarnsThenDialsEachRelayThatNamesItsPeer) {
 TEST_F(NodeTest, BootstrapAgainKeepsOneEntryPerRelayAddress) {
   asio::io_context io;
   TestNode a(io);
-  TestNode relay(io);
+  RelayHost relay(io);
   run(io, [&]() -> Task<void> {
     ::setenv("TAVOKU_RELAY_ADDRS", relay.loopback().to_string().c_str(), 1);
     for (int i = 0; i < 3; ++i)
       EXPECT_TRUE(a.commands->try_send(command::Bootstrap{}));
     EXPECT_TRUE(co_await eventually([&] { return count_logged("INFO connecting to relay") == 3; }));
     ::unsetenv("TAVOKU_RELAY_ADDRS");
-    EXPECT_TRUE(co_await eventually([&] { return logged("WARN failed to listen on relay"); }));
+    EXPECT_TRUE(co_await eventually([&] { return logged("INFO Relay: reservation accepted"); }));
     co_await sleep_for(std::chrono::milliseconds(200));
-    // One reservation attempt for the one address, however often it was named.
-    EXPECT_EQ(count_logged("WARN failed to listen on relay"), 1u);
+    // One reservation for the one address, however often it was named.
+    EXPECT_EQ(count_logged("INFO listening on relay"), 1u);
+    EXPECT_EQ(count_logged("INFO Relay: reservation accepted"), 1u);
   });
 }
 
@@ -416,10 +450,6 @@ TEST_F(NodeTest, CommandsForMembersNotBuiltSayTheyAreNotAvailable) {
                    "WARN failed to put DHT record e=\"Kademlia member not available\""});
   cases.push_back({command::GetRecord{core::Bytes{1}},
                    "WARN failed to get DHT record e=\"Kademlia member not available\""});
-  cases.push_back({command::ListenOnRelay{*p2p::Multiaddr::parse(
-                       "/ip4/127.0.0.1/tcp/4001/p2p/"
-                       "12D3KooWGj3c82jxWJRmVUWHgehJ1kzYND3Cwid4BpUx4qjbMJxB")},
-                   "WARN failed to listen on relay e="});
   run(io, [&]() -> Task<void> {
     for (auto& c : cases) {
       EXPECT_TRUE(a.commands->try_send(std::move(c.command)));

@@ -16,7 +16,8 @@ TAVOKU = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/tavoku"
 class Headless:
     def __init__(self, env_extra=None):
         self.data_dir = tempfile.TemporaryDirectory()
-        env = dict(os.environ, TAVOKU_DATA_DIR=self.data_dir.name, NO_COLOR="1")
+        env = dict(os.environ, TAVOKU_DATA_DIR=self.data_dir.name, NO_COLOR="1",
+                   TAVOKU_UPNP="off")
         env.update(env_extra or {})
         # Logs go to a file: an unread pipe could fill up and stall the process.
         self.log = tempfile.TemporaryFile(mode="w+")

@@ -138,6 +138,9 @@ class Program:
         env.update(TAVOKU_DATA_DIR=data_dir, NO_COLOR="1", TAVOKU_RELAY_ADDRS=relay_addrs,
                    TAVOKU_REGISTRY_URL=registry_url)
         env.setdefault("TAVOKU_LOG", "info")
+        # No UPnP discovery onto the machine's network; the simulated
+        # internet's tests turn it back on inside their namespaces.
+        env.setdefault("TAVOKU_UPNP", "off")
         env.update(env_extra or {})
         # Logs go to a file: an unread pipe could fill up and stall the program.
         self._log = open(log_path, "wb")

@@ -65,18 +65,19 @@ std::shared_ptr<core::Identity> make_identity(const Options& options) {
 }
 
 std::optional<Host> make_host(asio::io_context& io, const Options& options) {
-  auto created = node::Node::create(io.get_executor(), make_identity(options));
+  // Port mapping has a sub-command of its own; the other commands leave the
+  // router alone.
+  node::NodeOptions node_options;
+  node_options.network.upnp = false;
+  auto created =
+      node::Node::create(io.get_executor(), make_identity(options), std::move(node_options));
   if (!created) {
     print_error(created.error().to_string());
     return std::nullopt;
   }
   Host host;
   host.swarm = created->node->swarm();
-  // Until the node composes the relay client itself, this tool adds it, so
-  // it can listen through relays and dial /p2p-circuit addresses.
-  host.relay = std::make_shared<p2p::relay::RelayClient>();
-  host.swarm->add_behaviour(host.relay);
-  host.swarm->add_transport(host.relay->transport());
+  host.relay = created->node->members().relay_client;
   host.identify = created->node->members().identify;
   host.direct_messages = created->node->members().direct_messages;
   host.node = std::move(created->node);

@@ -25,7 +25,13 @@ let browser;
 function startServer(registry) {
   const dataDir = mkdtempSync(join(tmpdir(), 'tavoku-serve-'));
   const server = spawn(tavoku, ['--serve', '0'], {
-    env: { ...process.env, NO_COLOR: '1', TAVOKU_DATA_DIR: dataDir, TAVOKU_REGISTRY_URL: registry },
+    env: {
+      ...process.env,
+      NO_COLOR: '1',
+      TAVOKU_DATA_DIR: dataDir,
+      TAVOKU_REGISTRY_URL: registry,
+      TAVOKU_UPNP: 'off',
+    },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   servers.push({ server, dataDir });

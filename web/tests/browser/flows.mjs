@@ -28,7 +28,7 @@ const mailWaiters = [];
 
 function spawnChild(bin, args, env) {
   const child = spawn(bin, args, {
-    env: { ...process.env, NO_COLOR: '1', ...env },
+    env: { ...process.env, NO_COLOR: '1', TAVOKU_UPNP: 'off', ...env },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   children.push(child);

@@ -77,6 +77,7 @@ struct NodeOptions {
     config.idle_timeout = kIdleTimeout;
     return config;
   }();
+  NetworkSettings network = network_settings_from_environment();
 };
 
 // The chat node: the host with this network's protocols, the two channels
@@ -137,6 +138,10 @@ class Node {
   p2p::Task<Next> handle_command(NodeCommand command);
   p2p::Task<void> handle_host_event(HostEvent event);
   p2p::Task<void> handle_swarm_event(p2p::SwarmEvent event);
+  void handle_relay_event(const p2p::relay::Event& event);
+  p2p::Task<void> handle_autonat_event(p2p::autonat::Event event);
+  p2p::Task<void> handle_dcutr_event(p2p::dcutr::Event event);
+  p2p::Task<void> handle_upnp_event(p2p::upnp::Event event);
   p2p::Task<void> handle_request(p2p::request_response::InboundRequest request);
   p2p::Task<void> send_event(NodeEvent event);
   p2p::Task<void> send_message(command::SendMessage message);

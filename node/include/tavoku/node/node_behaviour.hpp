@@ -4,28 +4,55 @@
 #include <optional>
 #include <variant>
 
+#include "tavoku/p2p/multiformats/ip_scope.hpp"
+#include "tavoku/p2p/protocols/autonat.hpp"
+#include "tavoku/p2p/protocols/dcutr.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
+#include "tavoku/p2p/protocols/relay/relay_client.hpp"
 #include "tavoku/p2p/protocols/request_response.hpp"
+#include "tavoku/p2p/protocols/upnp.hpp"
 #include "tavoku/p2p/swarm/swarm.hpp"
 
 namespace tavoku::node {
 
 // One happening of the host, from the swarm or from one member.
-using HostEvent = std::variant<p2p::SwarmEvent, p2p::identify::Event, p2p::request_response::Event>;
+using HostEvent = std::variant<p2p::SwarmEvent, p2p::identify::Event, p2p::relay::Event,
+                               p2p::request_response::Event, p2p::autonat::Event, p2p::dcutr::Event,
+                               p2p::upnp::Event>;
+
+// How the members that judge reachability see the network.
+struct NetworkSettings {
+  // Which addresses count as the internet (AutoNAT, hole punching, UPnP).
+  p2p::AddressScope scope;
+  // Whether to ask the home router for a port mapping.
+  bool upnp = true;
+};
+
+// The settings of this run: TAVOKU_UPNP=off leaves the router alone (tests
+// on a machine's real network set it, so no discovery goes out), and
+// TAVOKU_SIMULATED_INTERNET=1 counts the documentation ranges as the
+// internet (the simulated internet of the NAT tests is built from them).
+NetworkSettings network_settings_from_environment();
 
 // The protocol members of the node, in their fixed order. Members of the
-// full node not built yet (Kademlia, gossipsub, mDNS, the relay client,
-// AutoNAT, DCUtR, UPnP) join here, each with its own queue. Ping is not
+// full node not built yet (Kademlia, gossipsub, mDNS) join here, each with
+// its own queue. Ping is not
 // part of this network's protocol set, but other libp2p peers drop
 // connections that do not answer it.
 struct NodeBehaviour {
   std::shared_ptr<p2p::identify::Behaviour> identify;
+  // Also the transport that dials and listens through relays.
+  std::shared_ptr<p2p::relay::RelayClient> relay_client;
   std::shared_ptr<p2p::request_response::Behaviour> direct_messages;
+  std::shared_ptr<p2p::autonat::Behaviour> autonat;
+  std::shared_ptr<p2p::dcutr::Behaviour> dcutr;
+  // Absent when port mapping is turned off.
+  std::shared_ptr<p2p::upnp::Behaviour> upnp;
   std::shared_ptr<p2p::ping::Behaviour> ping;
 
   // Builds the members with this network's settings and adds them to swarm.
-  static NodeBehaviour attach_to(p2p::Swarm& swarm);
+  static NodeBehaviour attach_to(p2p::Swarm& swarm, const NetworkSettings& settings = {});
 
   // Whether any queue holds an event, without taking it.
   bool has_event(const p2p::Swarm& swarm) const;
