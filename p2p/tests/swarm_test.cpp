@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -228,6 +229,37 @@ TEST(Swarm, DialRefusesAPeerThatIsNotTheOneNamed) {
     auto named =
         co_await b.swarm->dial(std::nullopt, just(*Multiaddr::parse("/dns4/localhost/tcp/1")));
     EXPECT_FALSE(named);
+  });
+}
+
+// An address whose handshake never finishes (a listener that accepts and
+// stays silent, as a host behind a router that drops packets looks) does
+// not hold up the peer's working address listed after it.
+TEST(Swarm, DialTriesAddressesAtOnceSoASilentOneDoesNotHoldUpAWorkingOne) {
+  asio::io_context io;
+  SwarmConfig patient;
+  patient.upgrade_timeout = std::chrono::hours(1);
+  Host a(io);
+  Host b(io, patient);
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<asio::ip::tcp::socket> held;
+  silent.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+    if (!ec) held.push_back(std::move(socket));
+  });
+  run(io, [&]() -> Task<void> {
+    const auto peer = a.swarm->local_peer_id();
+    std::vector<Multiaddr> addresses;
+    addresses.push_back(
+        *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(silent.local_endpoint().port())));
+    const Multiaddr working = a.listen();
+    addresses.push_back(working);
+    auto connection = co_await b.swarm->dial(peer, addresses);
+    if (!connection) co_return ADD_FAILURE() << connection.error();
+    EXPECT_EQ((*connection)->peer(), peer);
+    EXPECT_EQ((*connection)->remote_address(), working.without_peer_id());
+    // The silent one was really tried, and is still waiting.
+    EXPECT_TRUE(co_await eventually([&] { return held.size() == 1; }));
+    silent.close();
   });
 }
 

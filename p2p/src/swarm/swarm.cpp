@@ -7,6 +7,7 @@
 #include "tavoku/p2p/negotiation/multistream.hpp"
 #include "tavoku/p2p/transport/tcp_transport.hpp"
 #include "tavoku/p2p/util/deadline.hpp"
+#include "tavoku/p2p/util/notifier.hpp"
 #include "tavoku/p2p/util/spawn.hpp"
 
 namespace tavoku::p2p {
@@ -17,6 +18,8 @@ namespace {
 constexpr const char* kLogTarget = "tavoku_p2p::swarm";
 // Addresses from one identify record the address book keeps.
 constexpr std::size_t kMaxIdentifiedAddresses = 8;
+// Addresses of one peer dialled at once.
+constexpr std::size_t kDialConcurrency = 8;
 
 }  // namespace
 
@@ -314,6 +317,7 @@ Task<Result<std::shared_ptr<Connection>>> Swarm::dial(std::optional<PeerId> peer
   // Every connection ends in events: while the consumer leaves the queue
   // full, dial nothing new.
   co_await events_.wait_for_room();
+  std::vector<std::pair<Multiaddr, std::optional<PeerId>>> candidates;
   for (const auto& address : addresses) {
     auto expected = peer;
     if (auto named = address.peer_id()) {
@@ -326,15 +330,42 @@ Task<Result<std::shared_ptr<Connection>>> Swarm::dial(std::optional<PeerId> peer
     if (expected) {
       if (auto refusal = over_limit(*expected)) co_return give_up(*refusal);
     }
-    auto connection = co_await dial_one(expected, address, role);
-    if (connection) {
-      add_known_addresses((*connection)->peer(), std::span(&address, 1));
-      co_return connection;
-    }
-    errors += address.without_peer_id().to_string() + ": " + connection.error().to_string() + "; ";
+    candidates.emplace_back(address, std::move(expected));
   }
+  // Several addresses are dialled at once, so one that never answers (a
+  // private address from another network, whose packets are dropped) does
+  // not hold up one that works. The first connection wins; others that
+  // succeed later stay open as further connections to the peer.
+  auto race = std::make_shared<DialRace>(executor_);
+  race->errors = std::move(errors);
+  for (;;) {
+    while (!race->winner && race->next < candidates.size() && race->running < kDialConcurrency) {
+      ++race->running;
+      const auto& candidate = candidates[race->next++];
+      spawn(executor_, dial_in_race(race, candidate.first, candidate.second, role), "dial");
+    }
+    if (race->winner || race->running == 0) break;
+    co_await race->changed.wait();
+  }
+  if (race->winner) co_return std::move(*race->winner);
+  errors = std::move(race->errors);
   if (errors.size() >= 2) errors.resize(errors.size() - 2);
   co_return give_up(std::move(errors));
+}
+
+Task<void> Swarm::dial_in_race(std::shared_ptr<DialRace> race, Multiaddr address,
+                               std::optional<PeerId> expected, std::optional<Role> role) {
+  auto self = shared_from_this();
+  auto connection = co_await dial_one(std::move(expected), address, role);
+  --race->running;
+  if (connection) {
+    add_known_addresses((*connection)->peer(), std::span(&address, 1));
+    if (!race->winner) race->winner = std::move(*connection);
+  } else {
+    race->errors +=
+        address.without_peer_id().to_string() + ": " + connection.error().to_string() + "; ";
+  }
+  race->changed.notify_all();
 }
 
 Task<Result<std::shared_ptr<Connection>>> Swarm::dial_one(std::optional<PeerId> peer,

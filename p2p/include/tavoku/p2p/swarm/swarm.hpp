@@ -18,6 +18,7 @@
 #include "tavoku/p2p/swarm/swarm_event.hpp"
 #include "tavoku/p2p/transport/transport.hpp"
 #include "tavoku/p2p/transport/upgrader.hpp"
+#include "tavoku/p2p/util/notifier.hpp"
 
 namespace tavoku::p2p {
 
@@ -176,6 +177,18 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void listener_closed(std::uint64_t id, const Error& error);
   std::optional<UpgradeTicket> admit_inbound(const Multiaddr& remote);
   void inbound_established(UpgradedConnection upgraded);
+  // The addresses of one dial, tried several at once: the first connection
+  // made, or why each failed.
+  struct DialRace {
+    explicit DialRace(const boost::asio::any_io_executor& executor) : changed(executor) {}
+    std::optional<std::shared_ptr<Connection>> winner;
+    std::size_t next = 0;
+    std::size_t running = 0;
+    std::string errors;
+    Notifier changed;
+  };
+  Task<void> dial_in_race(std::shared_ptr<DialRace> race, Multiaddr address,
+                          std::optional<PeerId> expected, std::optional<Role> role);
   Task<Result<std::shared_ptr<Connection>>> dial_one(std::optional<PeerId> peer,
                                                      const Multiaddr& address,
                                                      std::optional<Role> role);
