@@ -399,6 +399,7 @@ async function startRelay (kind, options) {
       '--max-reservations', String(slots),
       '--max-reservations-per-ip', String(slots),
       '--max-circuits', String(slots),
+      '--max-connections', String(3 * slots),
       '--circuit-duration', String(CIRCUIT_SECONDS),
       '--circuit-data-limit', String(CIRCUIT_BYTES),
       '--circuit-bytes-per-second', '0'

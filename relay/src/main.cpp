@@ -64,7 +64,9 @@ RelayHost build_host(const asio::any_io_executor& strand,
                      std::shared_ptr<const tavoku::core::Identity> identity,
                      const tavoku::relay::RelayOptions& options) {
   RelayHost host;
-  host.swarm = p2p::Swarm::create(strand, p2p::Keypair(std::move(identity)));
+  p2p::SwarmConfig config;
+  config.limits.max_established = options.max_connections;
+  host.swarm = p2p::Swarm::create(strand, p2p::Keypair(std::move(identity)), config);
   host.swarm->add_transport(p2p::make_tcp_transport(*host.swarm));
   p2p::identify::Config id;
   id.agent_version = "tavoku-relay/0.0.1";

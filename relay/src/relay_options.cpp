@@ -76,6 +76,14 @@ std::expected<RelayOptions, std::string> parse_options(const std::vector<std::st
       options.listen.push_back(value);
       continue;
     }
+    if (flag == "--max-connections") {
+      auto count = parse_count(value);
+      if (!count || *count == 0) {
+        return std::unexpected("--max-connections takes a whole number above 0, not " + value);
+      }
+      options.max_connections = *count;
+      continue;
+    }
     if (flag == "--key-file") {
       if (value.empty()) return std::unexpected("--key-file takes a path");
       options.key_file = value;
@@ -104,7 +112,9 @@ std::string usage() {
       std::string(kDefaultListen) +
       "; repeat for more)\n"
       "  --key-file PATH      the relay's Ed25519 seed in hex (default relay-key.hex;\n"
-      "                       created with mode 0600 when missing)\n";
+      "                       created with mode 0600 when missing)\n"
+      "  --max-connections N          connections held at once (default " +
+      std::to_string(RelayOptions{}.max_connections) + ")\n";
   for (const auto& n : numeric_options()) {
     std::string flag = "  " + std::string(n.flag) + " N";
     flag.resize(std::max<std::size_t>(flag.size() + 1, 31), ' ');

@@ -45,10 +45,13 @@ TEST(RelayOptions, ReadsEveryOptionAndRefusesWhatIsWrong) {
                             "--circuit-data-limit",
                             "1048576",
                             "--circuit-bytes-per-second",
-                            "0"});
+                            "0",
+                            "--max-connections",
+                            "2048"});
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->listen.size(), 2u);
   EXPECT_EQ(all->key_file, "/tmp/k");
+  EXPECT_EQ(all->max_connections, 2048u);
   const auto& s = all->server;
   EXPECT_EQ(s.reservation_ttl, std::chrono::seconds(60));
   EXPECT_EQ(s.max_reservations, 3u);
@@ -66,6 +69,7 @@ TEST(RelayOptions, ReadsEveryOptionAndRefusesWhatIsWrong) {
       {"--max-circuits", "-1"},
       {"--max-circuits", "12x"},
       {"--reservation-ttl", "0"},
+      {"--max-connections", "0"},
       {"--bogus", "1"},
   };
   for (const auto& args : wrong) {
@@ -73,6 +77,7 @@ TEST(RelayOptions, ReadsEveryOptionAndRefusesWhatIsWrong) {
   }
   EXPECT_NE(usage().find("--circuit-data-limit N"), std::string::npos);
   EXPECT_NE(usage().find("(default 268435456)"), std::string::npos);
+  EXPECT_NE(usage().find("--max-connections N"), std::string::npos);
 }
 
 class KeyFile : public ::testing::Test {

@@ -13,6 +13,9 @@ struct RelayOptions {
   std::vector<std::string> listen;  // multiaddresses; default /ip4/0.0.0.0/tcp/4001
   std::string key_file = "relay-key.hex";
   p2p::relay::RelayServerConfig server;
+  // Connections held at once, all peers together: every reservation and
+  // every circuit's dialer takes one.
+  std::uint64_t max_connections = 512;
   bool help = false;
 };
 
