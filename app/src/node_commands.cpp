@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 
 #include "event_pump.hpp"
 #include "messaging.hpp"
@@ -73,7 +74,10 @@ asio::awaitable<CommandResult> start_p2p_node(CommandContext& ctx, Json) {
   TLOG(INFO, kTarget, "P2P node started", {{"peer_id", peer_id}});
 
   const auto strand = created->node->strand();
-  asio::co_spawn(strand, node::Node::run(std::move(created->node)), asio::detached);
+  auto finished = std::make_shared<std::promise<void>>();
+  state.node_finished.set(finished->get_future().share());
+  asio::co_spawn(strand, node::Node::run(std::move(created->node)),
+                 [finished](const std::exception_ptr&) { finished->set_value(); });
 
   node::NodeCommand bootstrap = node::command::Bootstrap{};
   if (co_await sender.send(std::move(bootstrap))) {
@@ -240,6 +244,18 @@ void add_node_commands(CommandTable& table) {
              AsyncHandler(connect_to_peer)});
   table.add({"get_local_peer_id", {}, SyncHandler(get_local_peer_id)});
   table.add({"get_listening_addresses", {}, SyncHandler(get_listening_addresses)});
+}
+
+void stop_node(AppState& state, std::chrono::milliseconds limit) {
+  const auto sender = state.node_commands.read([](const auto& s) { return s; });
+  const auto finished = state.node_finished.read([](const auto& f) { return f; });
+  if (!sender || !finished) return;
+  if (!sender->try_send(node::command::Shutdown{})) {
+    TLOG(WARN, kTarget, "could not ask the node to stop: its command queue is full");
+  }
+  if (finished->wait_for(limit) != std::future_status::ready) {
+    TLOG(WARN, kTarget, "the node did not stop in time");
+  }
 }
 
 }  // namespace tavoku::app

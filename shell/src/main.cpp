@@ -151,7 +151,9 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  // Background tasks are not drained: the process simply ends.
+  // The node is stopped (it gives back the router's port mappings); other
+  // background tasks are not drained: the process simply ends.
+  app::stop_node(*state, std::chrono::seconds(12));
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);

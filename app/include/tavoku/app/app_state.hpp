@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,6 +87,13 @@ struct TrackedSends {
 // Every field but the registry address has its own lock; where locks nest
 // the order is dm_manager before storage, dm_manager before identity before
 // node_commands, and identity before local_peer_id.
+struct AppState;
+
+// Asks a running node to stop and waits, at most limit, for its driver to
+// finish: on the way out it removes the port mappings it made on the home
+// router. Called once the program is about to end.
+void stop_node(AppState& state, std::chrono::milliseconds limit);
+
 struct AppState {
   explicit AppState(std::string registry) : registry_url(std::move(registry)) {}
 
@@ -103,6 +112,8 @@ struct AppState {
   Guarded<std::optional<std::string>> registered_username;
   // The node's command channel, once the node has started.
   Guarded<std::optional<node::CommandSender>> node_commands;
+  // Ready once the node's driver has finished.
+  Guarded<std::optional<std::shared_future<void>>> node_finished;
   Guarded<TrackedSends> tracked_sends;
   // The registry's HTTP client, made on first use, and the republisher.
   Guarded<std::shared_ptr<HttpClient>> http;
