@@ -93,10 +93,33 @@ Multiaddr closed_port(asio::io_context& io) {
   return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
 }
 
-// The client's probes: every server that answered, and the status change.
-TEST(AutoNat, BecomesPublicAfterThreeServersReachIt) {
+// What each of the client's events says of the status, in order: "probe
+// <result> <confidence>" and "status <status> <confidence>". Probes that
+// found no server are left out: how many run before the servers are known
+// depends on timing.
+std::vector<std::string> status_trace(const Host& host) {
+  std::vector<std::string> trace;
+  for (const auto& event : host.events) {
+    if (const auto* probe = std::get_if<OutboundProbe>(&event)) {
+      if (probe->result == ProbeResult::NoServer) continue;
+      trace.push_back("probe " + std::string(autonat::to_string(probe->result)) + " " +
+                      std::to_string(probe->confidence));
+    } else if (const auto* changed = std::get_if<StatusChanged>(&event)) {
+      trace.push_back("status " + autonat::to_string(changed->new_status) + " " +
+                      std::to_string(changed->confidence));
+    }
+  }
+  return trace;
+}
+
+// The first OK decides; answers from the three servers then raise
+// confidence to its maximum, after which probes wait for the refresh.
+TEST(AutoNat, BecomesPublicOnTheFirstAnswerThenGainsConfidence) {
   asio::io_context io;
-  Host client(io, quick());
+  auto config = quick();
+  config.throttle_server_period = milliseconds(0);
+  config.refresh_interval = std::chrono::hours(1);
+  Host client(io, config);
   std::vector<std::unique_ptr<Host>> servers;
   for (int i = 0; i < 3; ++i)
     servers.push_back(std::make_unique<Host>(io, quick()));
@@ -107,35 +130,45 @@ TEST(AutoNat, BecomesPublicAfterThreeServersReachIt) {
           co_await client.swarm->dial(std::nullopt, just(listen_local(*server->swarm)));
       CO_ASSERT_TRUE(connection) << connection.error();
     }
-    CO_ASSERT_TRUE(co_await eventually([&] { return !client.all<StatusChanged>().empty(); }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return client.autonat->confidence() == 3; }));
+    // Well past several retry intervals: at full confidence the next probe
+    // waits for the refresh.
+    co_await sleep_for(milliseconds(400));
+    const std::string pub = "public(" + listening.to_string() + ")";
+    EXPECT_EQ(
+        status_trace(client),
+        (std::vector<std::string>{"probe reachable 0", "status " + pub + " 0", "probe reachable 1",
+                                  "probe reachable 2", "probe reachable 3"}));
     const auto changed = *client.all<StatusChanged>().front();
     EXPECT_EQ(changed.old_status.reachability, Reachability::Unknown);
     EXPECT_EQ(changed.new_status.reachability, Reachability::Public);
     EXPECT_EQ(changed.new_status.address, listening);
     EXPECT_EQ(client.autonat->status(), changed.new_status);
 
-    // Three OKs, from three different servers, came before the change, and
-    // the first two left the status alone.
+    // Every server answered, least recently asked first: 1, 2, 3, 1.
     std::vector<PeerId> answered;
-    for (const auto& event : client.events) {
-      if (std::holds_alternative<StatusChanged>(event)) break;
-      const auto* probe = std::get_if<OutboundProbe>(&event);
-      if (!probe || probe->result != ProbeResult::Reachable) continue;
+    for (const auto* probe : client.all<OutboundProbe>()) {
+      if (probe->result == ProbeResult::NoServer) continue;
       CO_ASSERT_TRUE(probe->server);
       EXPECT_EQ(probe->address, listening);
       EXPECT_EQ(probe->addresses.front(), listening);
       answered.push_back(*probe->server);
     }
+    CO_ASSERT_TRUE(answered.size() == 4u);
+    EXPECT_EQ(answered[3], answered[0]);
     std::sort(answered.begin(), answered.end());
     EXPECT_EQ(std::unique(answered.begin(), answered.end()) - answered.begin(), 3);
+    std::size_t served_in_all = 0;
     for (auto& server : servers) {
       CO_ASSERT_TRUE(co_await eventually([&] { return !server->all<InboundProbe>().empty(); }));
-      const auto served = server->all<InboundProbe>();
-      CO_ASSERT_TRUE(served.size() == 1u);
-      EXPECT_EQ(served[0]->status, ResponseStatus::Ok);
-      EXPECT_EQ(served[0]->peer, client.swarm->local_peer_id());
-      EXPECT_EQ(served[0]->address, listening);
+      for (const auto* served : server->all<InboundProbe>()) {
+        EXPECT_EQ(served->status, ResponseStatus::Ok);
+        EXPECT_EQ(served->peer, client.swarm->local_peer_id());
+        EXPECT_EQ(served->address, listening);
+        ++served_in_all;
+      }
     }
+    EXPECT_EQ(served_in_all, 4u);
     // Dial-back connections are the dialler's own: they never join its
     // host, and they close once the peer is proved.
     for (auto& server : servers) {
@@ -147,6 +180,7 @@ TEST(AutoNat, BecomesPublicAfterThreeServersReachIt) {
     client.swarm->remove_external_address(listening);
     CO_ASSERT_TRUE(co_await eventually([&] { return client.all<StatusChanged>().size() == 2; }));
     EXPECT_EQ(client.all<StatusChanged>()[1]->new_status.reachability, Reachability::Unknown);
+    EXPECT_EQ(client.all<StatusChanged>()[1]->confidence, 0u);
   });
 }
 
@@ -167,12 +201,25 @@ TEST(AutoNat, BecomesPrivateWhenNoServerCanDialBack) {
           co_await client.swarm->dial(std::nullopt, just(listen_local(*server->swarm)));
       CO_ASSERT_TRUE(connection) << connection.error();
     }
-    CO_ASSERT_TRUE(co_await eventually([&] { return !client.all<StatusChanged>().empty(); }));
+    // Each server is asked once within the throttle period, and each answer
+    // after the first, which decides, adds to confidence.
+    CO_ASSERT_TRUE(
+        co_await eventually([&] { return client.count(ProbeResult::Unreachable) == 3; }));
+    // The probes after them find every server throttled, and move nothing.
+    const std::size_t probes = client.all<OutboundProbe>().size();
+    CO_ASSERT_TRUE(
+        co_await eventually([&] { return client.all<OutboundProbe>().size() >= probes + 2; }));
+    auto trace = status_trace(client);
+    trace.resize(4);
+    EXPECT_EQ(trace, (std::vector<std::string>{"probe unreachable 0", "status private 0",
+                                               "probe unreachable 1", "probe unreachable 2"}));
     const auto changed = *client.all<StatusChanged>().front();
-    EXPECT_EQ(changed.new_status.reachability, Reachability::Private);
+    EXPECT_EQ(changed.old_status.reachability, Reachability::Unknown);
     EXPECT_FALSE(changed.new_status.address);
-    EXPECT_EQ(client.count(ProbeResult::Unreachable), 3u);
+    EXPECT_EQ(client.all<StatusChanged>().size(), 1u);
     EXPECT_EQ(client.count(ProbeResult::Reachable), 0u);
+    EXPECT_EQ(client.autonat->status().reachability, Reachability::Private);
+    EXPECT_EQ(client.autonat->confidence(), 2u);
     for (auto& server : servers) {
       CO_ASSERT_TRUE(co_await eventually([&] { return !server->all<InboundProbe>().empty(); }));
       const auto served = server->all<InboundProbe>();
@@ -180,6 +227,12 @@ TEST(AutoNat, BecomesPrivateWhenNoServerCanDialBack) {
       EXPECT_EQ(served[0]->status, ResponseStatus::DialError);
       EXPECT_EQ(served[0]->addresses, just(unreachable));
     }
+
+    // A new address may be reachable where the old one was not: the
+    // private status is trusted a little less, and stays.
+    listen_local(*client.swarm);
+    CO_ASSERT_TRUE(co_await eventually([&] { return client.autonat->confidence() == 1; }));
+    EXPECT_EQ(client.autonat->status().reachability, Reachability::Private);
   });
 }
 
@@ -189,6 +242,8 @@ TEST(AutoNat, AsksAServerAgainOnlyAfterTheThrottlePeriod) {
     asio::io_context io;
     auto config = quick();
     config.throttle_server_period = throttled ? milliseconds(3'600'000) : milliseconds(0);
+    // Below full confidence probes keep coming at the retry interval.
+    config.refresh_interval = std::chrono::hours(1);
     Host client(io, config);
     Host server(io, quick());
     run(io, [&]() -> Task<void> {
@@ -197,11 +252,20 @@ TEST(AutoNat, AsksAServerAgainOnlyAfterTheThrottlePeriod) {
           co_await client.swarm->dial(std::nullopt, just(listen_local(*server.swarm)));
       CO_ASSERT_TRUE(connection) << connection.error();
       if (!throttled) {
-        // One server answering three times is as good as three.
-        CO_ASSERT_TRUE(co_await eventually([&] { return !client.all<StatusChanged>().empty(); }));
+        // One server answering four times is as good as four.
+        CO_ASSERT_TRUE(
+            co_await eventually([&] { return client.count(ProbeResult::Reachable) == 4; }));
         EXPECT_EQ(client.autonat->status().reachability, Reachability::Public);
-        EXPECT_GE(client.count(ProbeResult::Reachable), 3u);
-        EXPECT_TRUE(co_await eventually([&] { return server.all<InboundProbe>().size() >= 3; }));
+        EXPECT_EQ(client.autonat->confidence(), 3u);
+        EXPECT_EQ(client.all<StatusChanged>().size(), 1u);
+        // (The server's own per-peer throttle may have refused some in between.)
+        auto served_ok = [&] {
+          const auto served = server.all<InboundProbe>();
+          return std::count_if(served.begin(), served.end(), [](const InboundProbe* p) {
+            return p->status == ResponseStatus::Ok;
+          });
+        };
+        EXPECT_TRUE(co_await eventually([&] { return served_ok() == 4; }));
         co_return;
       }
       CO_ASSERT_TRUE(co_await eventually([&] { return client.count(ProbeResult::Reachable) > 0; }));
@@ -212,9 +276,127 @@ TEST(AutoNat, AsksAServerAgainOnlyAfterTheThrottlePeriod) {
       EXPECT_EQ(server.all<InboundProbe>().size(), 1u);
       EXPECT_EQ(client.count(ProbeResult::Reachable), 1u);
       EXPECT_GE(client.count(ProbeResult::NoServer), 5u);
-      EXPECT_EQ(client.autonat->status().reachability, Reachability::Unknown);
+      // The one answer decided; the probes without a server moved nothing.
+      EXPECT_EQ(client.autonat->status().reachability, Reachability::Public);
+      EXPECT_EQ(client.autonat->confidence(), 0u);
+      EXPECT_EQ(client.all<StatusChanged>().size(), 1u);
     });
   }
+}
+
+enum class Reply { OkFirst, OkSecond, DialError, Refused };
+
+// A server's answers, one per request; past the end every request is
+// refused, which moves nothing.
+struct ReplyScript {
+  std::vector<Reply> replies;
+  std::size_t next = 0;
+  std::vector<std::vector<Multiaddr>> asked;
+};
+
+Task<void> answer_from_script(std::shared_ptr<ReplyScript> script, NegotiatedStream stream) {
+  auto bytes = co_await read_length_prefixed(*stream.stream, autonat::kMaxMessageLen);
+  if (!bytes) co_return;
+  auto request = autonat::decode(*bytes);
+  if (!request || !request->dial || !request->dial->peer) co_return;
+  const std::vector<Multiaddr>& addresses = request->dial->peer->addrs;
+  script->asked.push_back(addresses);
+  const Reply reply =
+      script->next < script->replies.size() ? script->replies[script->next++] : Reply::Refused;
+  Message answer = autonat::make_dial_response(ResponseStatus::DialRefused);
+  if (reply == Reply::DialError) {
+    answer = autonat::make_dial_response(ResponseStatus::DialError);
+  } else if ((reply == Reply::OkFirst || reply == Reply::OkSecond) && addresses.size() >= 2) {
+    const Multiaddr& reached = addresses[reply == Reply::OkFirst ? 0 : 1];
+    answer = autonat::make_dial_response(ResponseStatus::Ok, {}, reached);
+  }
+  const Bytes encoded = length_prefixed(autonat::encode(answer));
+  co_await stream.stream->write(encoded);
+  co_await stream.stream->close_write();
+}
+
+// A server that answers from a script, one step per probe: how each answer
+// moves confidence and when the status gives way.
+TEST(AutoNat, ContraryAnswersWearConfidenceDownBeforeTheStatusChanges) {
+  struct Step {
+    Reply reply;
+    const char* expected;  // the client's events after the answer
+  };
+  // "A" is the listen address (asked about first), "B" an external one.
+  const std::vector<Step> script{
+      {Reply::OkFirst, "probe reachable 0|status public(A) 0"},  // from unknown, the first decides
+      {Reply::OkFirst, "probe reachable 1"},
+      {Reply::OkFirst, "probe reachable 2"},
+      {Reply::OkFirst, "probe reachable 3"},
+      {Reply::OkFirst, "probe reachable 3"},  // capped at confidence_max
+      {Reply::Refused, "probe refused 3"},    // counts for nothing
+      {Reply::DialError, "probe unreachable 2"},
+      {Reply::OkFirst, "probe reachable 3"},
+      // Public at another address is contrary: confidence_max + 1 in a row.
+      {Reply::OkSecond, "probe reachable 2"},
+      {Reply::OkSecond, "probe reachable 1"},
+      {Reply::OkSecond, "probe reachable 0"},
+      {Reply::OkSecond, "probe reachable 0|status public(B) 0"},
+      {Reply::OkSecond, "probe reachable 1"},
+      {Reply::DialError, "probe unreachable 0"},
+      {Reply::DialError, "probe unreachable 0|status private 0"},
+      {Reply::DialError, "probe unreachable 1"},
+  };
+
+  asio::io_context io;
+  auto config = quick();
+  config.retry_interval = milliseconds(10);
+  config.refresh_interval = milliseconds(10);
+  config.throttle_server_period = milliseconds(0);
+  Host client(io, config);
+  auto server = make_swarm(io);
+  auto replies = std::make_shared<ReplyScript>();
+  for (const auto& step : script)
+    replies->replies.push_back(step.reply);
+  Scripted::Handler handler = [replies](std::shared_ptr<Connection>, NegotiatedStream stream) {
+    return answer_from_script(replies, std::move(stream));
+  };
+  server->add_behaviour(std::make_shared<identify::Behaviour>());
+  server->add_behaviour(std::make_shared<Scripted>(std::string(autonat::kProtocolId), handler));
+  run(io, [&]() -> Task<void> {
+    const Multiaddr a = listen_local(*client.swarm).without_peer_id();
+    const Multiaddr b = closed_port(io);
+    client.swarm->add_external_address(b);
+    auto connection = co_await client.swarm->dial(std::nullopt, just(listen_local(*server)));
+    CO_ASSERT_TRUE(connection) << connection.error();
+    // Every step answered, and one probe past the script.
+    auto answered = [&] {
+      const auto probes = client.all<OutboundProbe>();
+      return std::count_if(probes.begin(), probes.end(), [](const OutboundProbe* p) {
+        return p->result != ProbeResult::NoServer;
+      });
+    };
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] { return answered() > static_cast<std::ptrdiff_t>(script.size()); }));
+    for (const auto& addresses : replies->asked) {
+      CO_ASSERT_TRUE(addresses.size() >= 2u);
+      EXPECT_EQ(addresses[0], a);
+      EXPECT_EQ(addresses[1], b);
+    }
+
+    // The trace, cut into one piece per probe, with the addresses named.
+    std::vector<std::string> got(1);
+    const std::vector<std::pair<std::string, std::string>> names{
+        {"(" + a.to_string() + ")", "(A)"}, {"(" + b.to_string() + ")", "(B)"}};
+    for (std::string line : status_trace(client)) {
+      for (const auto& name : names) {
+        if (auto at = line.find(name.first); at != std::string::npos)
+          line.replace(at, name.first.size(), name.second);
+      }
+      if (line.starts_with("probe") && !got.back().empty()) got.emplace_back();
+      got.back() += (got.back().empty() ? "" : "|") + line;
+    }
+    for (std::size_t i = 0; i < script.size(); ++i) {
+      CO_ASSERT_TRUE(i < got.size());
+      EXPECT_EQ(got[i], script[i].expected) << "step " << i;
+    }
+    EXPECT_EQ(client.autonat->status().reachability, Reachability::Private);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -459,6 +641,7 @@ TEST(AutoNat, ClientTakesNothingFromAMisbehavingServer) {
       CO_ASSERT_TRUE(co_await eventually([&] { return client.count(c.expected) >= 4; })) << c.name;
       EXPECT_EQ(client.count(ProbeResult::Reachable), 0u) << c.name;
       EXPECT_EQ(client.autonat->status().reachability, Reachability::Unknown) << c.name;
+      EXPECT_EQ(client.autonat->confidence(), 0u) << c.name;
       EXPECT_TRUE(client.all<StatusChanged>().empty()) << c.name;
     });
   }

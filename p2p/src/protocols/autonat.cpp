@@ -71,7 +71,7 @@ std::string describe(const OutboundProbe& probe) {
   out += " for " + join(probe.addresses) + ": " + std::string(to_string(probe.result));
   if (probe.address) out += " at " + probe.address->to_string();
   if (!probe.error.empty()) out += " (" + probe.error + ")";
-  return out;
+  return out + ", confidence " + std::to_string(probe.confidence);
 }
 
 std::string describe(const InboundProbe& probe) {
@@ -82,9 +82,7 @@ std::string describe(const InboundProbe& probe) {
   return out;
 }
 
-Behaviour::Behaviour(Config config) : config_(std::move(config)) {
-  config_.confidence_max = std::max<std::size_t>(config_.confidence_max, 1);
-}
+Behaviour::Behaviour(Config config) : config_(std::move(config)) {}
 
 void Behaviour::attach(std::weak_ptr<Swarm> swarm, std::size_t slot) {
   p2p::Behaviour::attach(swarm, slot);
@@ -246,20 +244,19 @@ std::optional<PeerId> Behaviour::pick_server(Clock::time_point now) {
 }
 
 std::optional<StatusChanged> Behaviour::observe(NatStatus observed) {
-  if (observed.reachability == status_.reachability) {
-    contrary_count_ = 0;
+  if (observed == status_) {
+    confidence_ = std::min(confidence_ + 1, config_.confidence_max);
     return std::nullopt;
   }
-  if (contrary_count_ > 0 && contrary_.reachability == observed.reachability) {
-    ++contrary_count_;
-  } else {
-    contrary_count_ = 1;
+  // Public at another address is contrary too: the address is what the
+  // node advertises, so a new one has to earn its place like a new status.
+  if (confidence_ > 0) {
+    --confidence_;
+    return std::nullopt;
   }
-  contrary_ = std::move(observed);
-  if (contrary_count_ < config_.confidence_max) return std::nullopt;
-  StatusChanged changed{status_, contrary_};
-  status_ = contrary_;
-  contrary_count_ = 0;
+  StatusChanged changed{status_, std::move(observed), 0};
+  status_ = changed.new_status;
+  confidence_ = 0;
   return changed;
 }
 
@@ -292,8 +289,11 @@ Task<void> Behaviour::probe() {
   } else if (report.result == ProbeResult::Unreachable) {
     changed = observe(NatStatus{Reachability::Private, std::nullopt});
   }
+  report.confidence = confidence_;
+  // An answer that counted for nothing (refused, failed, no server) leaves
+  // the status as uncertain as it was, so it is asked about again soon.
   const bool settled =
-      status_.reachability != Reachability::Unknown && contrary_count_ == 0 &&
+      status_.reachability != Reachability::Unknown && confidence_ >= config_.confidence_max &&
       (report.result == ProbeResult::Reachable || report.result == ProbeResult::Unreachable);
   next_probe_at_ = Clock::now() + (settled ? config_.refresh_interval : config_.retry_interval);
 
@@ -302,7 +302,9 @@ Task<void> Behaviour::probe() {
   co_await events_->push(std::move(probed));
   if (changed) {
     TLOG(DEBUG, kLogTarget, "status changed",
-         {{"old", to_string(changed->old_status)}, {"new", to_string(changed->new_status)}});
+         {{"old", to_string(changed->old_status)},
+          {"new", to_string(changed->new_status)},
+          {"confidence", changed->confidence}});
     Event status = std::move(*changed);
     co_await events_->push(std::move(status));
   }
@@ -461,10 +463,12 @@ void Behaviour::on_swarm_event(const FromSwarm& event) {
   } else if (const auto* ended = std::get_if<ConnectionEnded>(&event)) {
     forget_connection(ended->connection->peer(), ended->connection->id());
   } else if (const auto* listening = std::get_if<NewListenAddr>(&event)) {
-    // New addresses are worth checking soon, whatever the status says.
-    if (timer_ && !stopped_ && wanted_address(listening->address) &&
-        next_probe_at_ > Clock::now() + config_.retry_interval) {
-      schedule(config_.retry_interval);
+    // New addresses are worth checking soon, whatever the status says; one
+    // of them may be reachable where the others were not, so a private
+    // status is trusted a little less.
+    if (timer_ && !stopped_ && wanted_address(listening->address)) {
+      if (status_.reachability != Reachability::Public && confidence_ > 0) --confidence_;
+      if (next_probe_at_ > Clock::now() + config_.retry_interval) schedule(config_.retry_interval);
     }
   } else if (std::holds_alternative<ExpiredListenAddr>(event) ||
              std::holds_alternative<ExpiredExternalAddr>(event)) {
@@ -475,9 +479,9 @@ void Behaviour::on_swarm_event(const FromSwarm& event) {
         same_address(*status_.address, gone)) {
       // The address we were reached at is gone; until a probe says
       // otherwise we know nothing.
-      StatusChanged changed{status_, NatStatus{}};
+      StatusChanged changed{status_, NatStatus{}, 0};
       status_ = NatStatus{};
-      contrary_count_ = 0;
+      confidence_ = 0;
       if (events_) events_->push_now(std::move(changed));
       if (timer_ && !stopped_) schedule(config_.retry_interval);
     }

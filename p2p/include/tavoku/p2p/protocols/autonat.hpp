@@ -23,10 +23,10 @@ struct Config {
   Duration timeout = std::chrono::seconds(30);
   // Our first probe starts this long after the behaviour joins the host.
   Duration boot_delay = std::chrono::seconds(5);
-  // Between probes while the status is known and the last answer agreed.
+  // Between probes once confidence has reached confidence_max.
   Duration refresh_interval = std::chrono::seconds(900);
-  // Between probes while the status is unknown, or after a probe that
-  // failed or contradicted the status.
+  // Between probes while the status is unknown or confidence is below
+  // confidence_max, and after a probe that got no answer to count.
   Duration retry_interval = std::chrono::seconds(60);
   // A server is not asked again sooner than this after we asked it.
   Duration throttle_server_period = std::chrono::seconds(90);
@@ -35,8 +35,11 @@ struct Config {
   std::size_t throttle_clients_global_max = 30;
   std::size_t throttle_clients_peer_max = 3;
   Duration throttle_clients_period = std::chrono::seconds(1);
-  // Agreeing answers, all contrary to the current status, that it takes to
-  // change it.
+  // Confidence in the status goes up to this. An answer agreeing with the
+  // status raises it by one, a contrary one lowers it by one, and a
+  // contrary answer at 0 changes the status: confidence_max + 1 contrary
+  // answers in a row change a fully trusted status; from unknown the first
+  // answer decides.
   std::size_t confidence_max = 3;
   // Addresses we ask a server to dial, and that we dial for a client.
   std::size_t max_peer_addresses = 16;
@@ -73,6 +76,8 @@ using ProbeId = std::uint64_t;
 struct StatusChanged {
   NatStatus old_status;
   NatStatus new_status;
+  // Confidence in new_status (a fresh status starts at 0).
+  std::size_t confidence = 0;
 };
 
 enum class ProbeResult : std::uint8_t {
@@ -94,6 +99,8 @@ struct OutboundProbe {
   ProbeResult result = ProbeResult::Failed;
   std::optional<Multiaddr> address;  // on Reachable
   std::string error;                 // otherwise, what went wrong
+  // Confidence in the status once this answer was counted.
+  std::size_t confidence = 0;
 };
 
 // One probe served to another peer: the addresses we dialled and what we
@@ -121,8 +128,12 @@ using Event = std::variant<StatusChanged, OutboundProbe, InboundProbe>;
 // connected peers identify reports to speak the protocol, over a direct
 // connection, and those added with add_server(); the least recently asked
 // goes first, and none twice within throttle_server_period. OK counts as
-// Public, E_DIAL_ERROR as Private; confidence_max such answers in a row
-// that contradict the current status change it.
+// Public at the address the server reached, E_DIAL_ERROR as Private; other
+// outcomes count for nothing. Each counted answer moves confidence in the
+// status (0..confidence_max): one that agrees raises it, one that does not
+// (Public at another address included) lowers it, or, at 0, replaces the
+// status. Probes follow each other at retry_interval until confidence
+// reaches confidence_max, then at refresh_interval.
 //
 // As a server it dials a client back on a new connection at the addresses
 // it asked for that carry the IP address its connection comes from (never a
@@ -140,6 +151,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
                             NegotiatedStream stream) override;
 
   const NatStatus& status() const { return status_; }
+  // 0..confidence_max; 0 while the status is unknown.
+  std::size_t confidence() const { return confidence_; }
   // Asks peer too, dialling it at addresses when not connected. At most
   // kMaxAddedServers are kept; the oldest goes.
   void add_server(const PeerId& peer, std::vector<Multiaddr> addresses);
@@ -209,9 +222,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   ProbeId next_probe_id_ = 1;
 
   NatStatus status_;
-  // Answers in a row that contradict status_, all agreeing among themselves.
-  NatStatus contrary_;
-  std::size_t contrary_count_ = 0;
+  std::size_t confidence_ = 0;
 
   std::map<PeerId, Server> servers_;
   // When each server was last asked, kept for throttle_server_period even
