@@ -1,6 +1,9 @@
 // tavoku-relay: our libp2p host as a public relay. It answers identify and
-// ping and serves circuit relay v2 (hop), with the limits given on the
-// command line. At start it prints one JSON line on standard output,
+// ping, serves circuit relay v2 (hop) with the limits given on the command
+// line, and answers AutoNAT probes (dialling a peer back tells it whether it
+// is reachable from the internet). TAVOKU_SIMULATED_INTERNET=1 counts the
+// documentation address ranges as the internet, for networks built of them
+// in tests. At start it prints one JSON line on standard output,
 //   {"peer_id":"12D3...","addrs":["/ip4/.../tcp/4001/p2p/12D3..."]}
 // and logs on standard error. SIGINT and SIGTERM end it.
 
@@ -13,9 +16,11 @@
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "tavoku/core/identity.hpp"
 #include "tavoku/core/log.hpp"
+#include "tavoku/p2p/protocols/autonat.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
 #include "tavoku/p2p/protocols/relay/relay_server.hpp"
@@ -41,28 +46,42 @@ void install_logging() {
   log::install(std::make_unique<log::Logger>(std::move(*filter), std::move(sinks)));
 }
 
-// The relay's protocols. The AutoNAT and Kademlia servers join this list.
+// The relay's protocols. The Kademlia server joins this list.
 struct RelayHost {
   std::shared_ptr<p2p::Swarm> swarm;
   std::shared_ptr<p2p::identify::Behaviour> identify;
   std::shared_ptr<p2p::ping::Behaviour> ping;
   std::shared_ptr<p2p::relay::RelayServer> hop;
+  std::shared_ptr<p2p::autonat::Behaviour> autonat;
 };
+
+bool simulated_internet() {
+  const char* value = std::getenv("TAVOKU_SIMULATED_INTERNET");
+  return value != nullptr && std::string_view(value) == "1";
+}
 
 RelayHost build_host(const asio::any_io_executor& strand,
                      std::shared_ptr<const tavoku::core::Identity> identity,
                      const tavoku::relay::RelayOptions& options) {
   RelayHost host;
-  host.swarm = p2p::Swarm::create(strand, p2p::Keypair(std::move(identity)));
+  p2p::SwarmConfig config;
+  config.limits.max_established = options.max_connections;
+  host.swarm = p2p::Swarm::create(strand, p2p::Keypair(std::move(identity)), config);
   host.swarm->add_transport(p2p::make_tcp_transport(*host.swarm));
   p2p::identify::Config id;
   id.agent_version = "tavoku-relay/0.0.1";
   host.identify = std::make_shared<p2p::identify::Behaviour>(id);
   host.ping = std::make_shared<p2p::ping::Behaviour>();
   host.hop = std::make_shared<p2p::relay::RelayServer>(options.server);
+  // Only the server side: a relay knows it is public.
+  p2p::autonat::Config autonat;
+  autonat.client_enabled = false;
+  autonat.scope.documentation_is_global = simulated_internet();
+  host.autonat = std::make_shared<p2p::autonat::Behaviour>(autonat);
   host.swarm->add_behaviour(host.identify);
   host.swarm->add_behaviour(host.ping);
   host.swarm->add_behaviour(host.hop);
+  host.swarm->add_behaviour(host.autonat);
   return host;
 }
 
@@ -82,6 +101,13 @@ p2p::Task<void> drain_events(RelayHost host) {
     }
     while (host.identify->poll_event())
       any = true;
+    while (auto event = host.autonat->poll_event()) {
+      any = true;
+      if (auto* probe = std::get_if<p2p::autonat::InboundProbe>(&*event)) {
+        TLOG(DEBUG, kLogTarget, "AutoNAT inbound probe",
+             {{"probe", p2p::autonat::describe(*probe)}});
+      }
+    }
     if (host.swarm->is_shut_down()) co_return;
     if (!any) co_await host.swarm->wait_for_events();
   }
