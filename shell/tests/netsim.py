@@ -321,6 +321,12 @@ class Host:
                         timeout=timeout + 10, check=False)
         return _last_json(done.stdout, done.stderr)
 
+    def forward(self, ip, port, local_port=0):
+        """A listener on 127.0.0.1:local_port in this namespace that carries
+        every connection on to ip:port (for programs that only talk plain
+        text to their own machine). Returns a Forwarder; close() ends it."""
+        return Forwarder(self, ip, port, local_port)
+
     def start_punch(self, local_port, ip, port, timeout=10.0, tag=None):
         """Starts a TCP simultaneous open from local_port to ip:port, as a
         hole punch does: connect attempts until one gets through or `timeout`
@@ -377,6 +383,33 @@ class TcpServer:
         with self._cond:
             taken, self._lines = self._lines, []
         return [tuple(entry["peer"]) for entry in taken]
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=5)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
+class Forwarder:
+    def __init__(self, host, ip, port, local_port):
+        self.proc = host.popen(host._agent("forward", local_port, ip, port), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        line = self.proc.stdout.readline() if ready else ""
+        if not line:
+            self.close()
+            raise NetsimError(f"{host.name}: forwarder did not start: "
+                              f"{self.proc.stderr.read() if self.proc.poll() is not None else ''}")
+        self.port = json.loads(line)["port"]
 
     def close(self):
         try:
@@ -701,6 +734,59 @@ def _agent_serve(port):
             _say({"peer": [peer[0], peer[1]]})
 
 
+# Connections one forwarder carries at once; more wait in the backlog.
+FORWARD_MAX_CONNECTIONS = 64
+
+
+def _pump(source, sink):
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            sink.sendall(data)
+    except OSError:
+        pass
+    finally:
+        try:
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+
+def _agent_forward(local_port, ip, port):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", int(local_port)))
+    listener.listen(64)
+    _say({"port": listener.getsockname()[1]})
+    slots = threading.BoundedSemaphore(FORWARD_MAX_CONNECTIONS)
+
+    def carry(conn):
+        try:
+            with conn, socket.create_connection((ip, int(port)), timeout=10) as out:
+                out.settimeout(None)
+                back = threading.Thread(target=_pump, args=(out, conn), daemon=True)
+                back.start()
+                _pump(conn, out)
+                back.join()
+        except OSError:
+            pass
+        finally:
+            slots.release()
+
+    # Forwards until its input closes (the test ends or goes away).
+    while True:
+        ready, _, _ = select.select([listener, sys.stdin], [], [])
+        if sys.stdin in ready and not sys.stdin.buffer.read1(4096):
+            return
+        if listener in ready and slots.acquire(blocking=False):
+            conn, _ = listener.accept()
+            threading.Thread(target=carry, args=(conn,), daemon=True).start()
+        elif listener in ready:
+            time.sleep(0.05)
+
+
 def _read_line(sock, limit=256):
     data = b""
     while not data.endswith(b"\n") and len(data) < limit:
@@ -766,10 +852,11 @@ def main(argv):
             print(f"removed {ns}")
         return 0
     if argv[:1] == ["agent"] and len(argv) >= 2:
-        agents = {"serve": _agent_serve, "connect": _agent_connect, "punch": _agent_punch}
+        agents = {"serve": _agent_serve, "connect": _agent_connect, "punch": _agent_punch,
+                  "forward": _agent_forward}
         agents[argv[1]](*argv[2:])
         return 0
-    print("usage: netsim.py sweep | agent (serve|connect|punch) ARGS...", file=sys.stderr)
+    print("usage: netsim.py sweep | agent (serve|connect|punch|forward) ARGS...", file=sys.stderr)
     return 2
 
 
