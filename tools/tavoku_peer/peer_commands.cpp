@@ -369,19 +369,7 @@ asio::awaitable<void> wait_for_stop(asio::io_context& io) {
   bool stop = false;
   p2p::Notifier stopped(io.get_executor());
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code ec, int) {
-    if (ec) return;
-    stop = true;
-    stopped.notify_all();
-  });
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await wait_for_stdin_end(io);
-        stop = true;
-        stopped.notify_all();
-      },
-      asio::detached);
+  stop_on_signal_or_stdin_end(io, signals, stop, stopped);
   while (!stop)
     co_await stopped.wait();
   signals.cancel();
