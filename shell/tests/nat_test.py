@@ -523,6 +523,10 @@ class NatTest(unittest.TestCase):
         m = self.p.wait_log(r"AutoNAT: detected PUBLIC address.*addr=\"?(/ip4/[\d.]+/tcp/\d+)",
                             timeout=left)
         self.assertEqual(m.group(1), self.p.address)
+        # Further answers agreeing with it raise the confidence to its most.
+        left = max(10.0, AUTONAT_PATIENCE - (time.monotonic() - self.started) / TIME_SCALE)
+        self.p.wait_log(r"AutoNAT outbound probe.*: reachable at " + re.escape(self.p.address) +
+                        r", confidence 3", timeout=left)
         for program in (self.a, self.b, self.c):
             with self.subTest(program=program.name):
                 left = max(10.0, AUTONAT_PATIENCE - (time.monotonic() - self.started) / TIME_SCALE)
