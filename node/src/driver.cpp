@@ -46,6 +46,21 @@ std::string limit_text(const std::optional<p2p::relay::Limit>& limit) {
   return duration + ", " + data;
 }
 
+// Waits, then dials the relay unless the host is connected to it by then or
+// has stopped. Holds no part of the node, which may be gone when it wakes.
+p2p::Task<void> redial_relay(std::weak_ptr<p2p::Swarm> host, p2p::PeerId relay,
+                             std::vector<p2p::Multiaddr> addresses,
+                             std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto swarm = host.lock();
+  if (!swarm || swarm->is_shut_down() || swarm->is_connected(relay)) co_return;
+  if (auto started = swarm->start_dial(relay, std::move(addresses)); !started) {
+    TLOG(WARN, kLogTarget, "failed to dial relay",
+         {{"relay_peer_id", text(relay)}, {"e", started.error().to_string()}});
+  }
+}
+
 p2p::Multiaddr circuit_address(const p2p::Multiaddr& relay_addr) {
   return relay_addr.encapsulate(*p2p::Multiaddr::parse("/p2p-circuit"));
 }
@@ -261,6 +276,19 @@ void Node::listen_on_relay(const p2p::Multiaddr& relay_addr, bool at_connection)
   }
 }
 
+void Node::redial_relay_later(const p2p::PeerId& relay) {
+  const auto addresses = relays_.find(relay);
+  if (addresses == relays_.end() || swarm_->is_shut_down()) return;
+  if (!relay_redial_due_.insert(relay).second) return;
+  auto& wait = relay_backoff_[relay];
+  if (wait.count() == 0) wait = relay_redial_first_;
+  const auto delay = wait;
+  wait = std::min(wait * 2, relay_redial_most_);
+  TLOG(INFO, kLogTarget, "relay not connected, dialling it again",
+       {{"relay_peer_id", text(relay)}, {"delay_ms", delay.count()}});
+  p2p::spawn(strand_, redial_relay(swarm_, relay, addresses->second, delay), "relay redial");
+}
+
 p2p::Task<void> Node::handle_host_event(HostEvent event) {
   if (auto* e = std::get_if<p2p::SwarmEvent>(&event)) {
     co_await handle_swarm_event(std::move(*e));
@@ -302,6 +330,9 @@ p2p::Task<void> Node::handle_host_event(HostEvent event) {
 
 void Node::handle_relay_event(const p2p::relay::Event& event) {
   if (const auto* e = std::get_if<p2p::relay::ReservationAccepted>(&event)) {
+    // A relay that serves us again starts its back-off afresh; one that
+    // takes the connection and drops it keeps waiting longer.
+    relay_backoff_.erase(e->relay);
     TLOG(INFO, kLogTarget, "Relay: reservation accepted",
          {{"relay_peer_id", text(e->relay)},
           {"renewal", e->renewal},
@@ -405,6 +436,7 @@ p2p::Task<void> Node::handle_swarm_event(p2p::SwarmEvent event) {
          {{"peer_id", text(e->peer)},
           {"count", count},
           {"connection_type", connection_type(e->relayed)}});
+    relay_redial_due_.erase(e->peer);
     if (count != 1) co_return;
     TLOG(INFO, kLogTarget, "peer connected",
          {{"peer_id", text(e->peer)}, {"connection_type", connection_type(e->relayed)}});
@@ -425,11 +457,17 @@ p2p::Task<void> Node::handle_swarm_event(p2p::SwarmEvent event) {
     if (count != 0) co_return;
     if (it != connection_counts_.end()) connection_counts_.erase(it);
     TLOG(INFO, kLogTarget, "peer disconnected", {{"peer_id", text(e->peer)}});
+    // Without its relays the node cannot be reached from behind a NAT.
+    redial_relay_later(e->peer);
     NodeEvent out = event::PeerDisconnected{e->peer};
     co_await send_event(std::move(out));
   } else if (auto* e = std::get_if<p2p::OutgoingConnectionError>(&event)) {
     TLOG(WARN, kLogTarget, "outgoing connection error",
          {{"peer_id", e->peer ? text(*e->peer) : std::string("unknown")}, {"error", e->error}});
+    if (e->peer && relays_.contains(*e->peer) && !swarm_->is_connected(*e->peer)) {
+      relay_redial_due_.erase(*e->peer);
+      redial_relay_later(*e->peer);
+    }
   }
 }
 

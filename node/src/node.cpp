@@ -1,5 +1,6 @@
 #include "tavoku/node/node.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,7 +62,7 @@ std::optional<NodeEvent> EventReceiver::try_receive() {
 
 Node::Node(asio::any_io_executor strand, std::shared_ptr<p2p::Swarm> swarm, NodeBehaviour members,
            std::shared_ptr<CommandChannel> commands, std::shared_ptr<EventChannel> events,
-           std::size_t max_tracked_sends)
+           const NodeOptions& options)
     : strand_(std::move(strand)),
       swarm_(std::move(swarm)),
       members_(std::move(members)),
@@ -69,7 +70,9 @@ Node::Node(asio::any_io_executor strand, std::shared_ptr<p2p::Swarm> swarm, Node
       events_(std::move(events)),
       intake_(std::make_shared<Intake>(strand_)),
       coin_(std::random_device{}()),
-      max_tracked_sends_(max_tracked_sends) {}
+      max_tracked_sends_(options.max_tracked_sends),
+      relay_redial_first_(options.relay_redial_first),
+      relay_redial_most_(std::max(options.relay_redial_most, options.relay_redial_first)) {}
 
 Node::~Node() {
   // Dropping the node drops the host: every connection and listener ends.
@@ -96,8 +99,8 @@ core::Result<Node::Created> Node::create(const asio::any_io_executor& executor,
   auto commands = std::make_shared<CommandChannel>(strand, kChannelCapacity);
   auto events = std::make_shared<EventChannel>(strand, kChannelCapacity);
   auto state = std::make_shared<CommandSender::State>(commands);
-  std::unique_ptr<Node> node(new Node(strand, std::move(swarm), std::move(members),
-                                      std::move(commands), events, options.max_tracked_sends));
+  std::unique_ptr<Node> node(
+      new Node(strand, std::move(swarm), std::move(members), std::move(commands), events, options));
   return Created{std::move(node), CommandSender(std::move(state)), EventReceiver(std::move(events)),
                  peer_id};
 }

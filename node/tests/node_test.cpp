@@ -388,6 +388,59 @@ TEST_F(NodeTest, BootstrapAgainKeepsOneEntryPerRelayAddress) {
   });
 }
 
+NodeOptions quick_relay_redial() {
+  NodeOptions options;
+  options.relay_redial_first = std::chrono::milliseconds(100);
+  options.relay_redial_most = std::chrono::milliseconds(400);
+  return options;
+}
+
+// A relay that drops the node is dialled again and reserved on anew.
+TEST_F(NodeTest, DialsALostRelayAgainAndReservesAnew) {
+  asio::io_context io;
+  TestNode a(io, true, nullptr, quick_relay_redial());
+  RelayHost relay(io);
+  run(io, [&]() -> Task<void> {
+    ::setenv("TAVOKU_RELAY_ADDRS", relay.loopback().to_string().c_str(), 1);
+    EXPECT_TRUE(a.commands->try_send(command::Bootstrap{}));
+    EXPECT_TRUE(
+        co_await eventually([&] { return count_logged("INFO Relay: reservation accepted") == 1; }));
+    ::unsetenv("TAVOKU_RELAY_ADDRS");
+    relay.swarm->disconnect(a.peer_id);
+    EXPECT_TRUE(
+        co_await eventually([&] { return count_logged("INFO Relay: reservation accepted") == 2; }));
+    EXPECT_TRUE(logged("INFO relay not connected, dialling it again relay_peer_id=\"" +
+                       relay.peer_id.to_text() + "\" delay_ms=100"));
+    EXPECT_EQ(a.all<event::PeerConnected>().size(), 2u);
+  });
+}
+
+// A relay that cannot be reached is tried again, each wait twice the last,
+// up to the most.
+TEST_F(NodeTest, KeepsDiallingAnUnreachableRelayWithGrowingWaits) {
+  asio::io_context io;
+  TestNode a(io, true, nullptr, quick_relay_redial());
+  RelayHost gone(io);
+  const auto address = gone.loopback();
+  gone.swarm->shutdown();
+  run(io, [&]() -> Task<void> {
+    ::setenv("TAVOKU_RELAY_ADDRS", address.to_string().c_str(), 1);
+    EXPECT_TRUE(a.commands->try_send(command::Bootstrap{}));
+    ::unsetenv("TAVOKU_RELAY_ADDRS");
+    EXPECT_TRUE(co_await eventually(
+        [&] { return count_logged("INFO relay not connected, dialling it again") >= 5; }));
+    std::vector<std::string> delays;
+    for (const auto& line : LogCapture::get().lines(kTarget)) {
+      if (line.starts_with("INFO relay not connected")) {
+        delays.push_back(line.substr(line.find("delay_ms=")));
+      }
+    }
+    delays.resize(5);
+    EXPECT_EQ(delays, (std::vector<std::string>{"delay_ms=100", "delay_ms=200", "delay_ms=400",
+                                                "delay_ms=400", "delay_ms=400"}));
+  });
+}
+
 TEST_F(NodeTest, StalledConsumerStopsTheDriverTakingCommandsUntilDrained) {
   asio::io_context io;
   TestNode a(io, /*take_events=*/false);

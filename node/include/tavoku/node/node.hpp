@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "tavoku/core/error.hpp"
@@ -78,6 +79,10 @@ struct NodeOptions {
     return config;
   }();
   NetworkSettings network = network_settings_from_environment();
+  // A relay whose connection is lost (or could not be made) is dialled
+  // again after this wait, which doubles with each failure up to the most.
+  std::chrono::milliseconds relay_redial_first{5'000};
+  std::chrono::milliseconds relay_redial_most{300'000};
 };
 
 // The chat node: the host with this network's protocols, the two channels
@@ -121,7 +126,7 @@ class Node {
 
   Node(boost::asio::any_io_executor strand, std::shared_ptr<p2p::Swarm> swarm,
        NodeBehaviour members, std::shared_ptr<CommandChannel> commands,
-       std::shared_ptr<EventChannel> events, std::size_t max_tracked_sends);
+       std::shared_ptr<EventChannel> events, const NodeOptions& options);
 
   // A command taken from the channel and not yet handled: the driver
   // chooses between it and the next host event.
@@ -149,6 +154,9 @@ class Node {
                                  std::string error);
   void bootstrap();
   void listen_on_relay(const p2p::Multiaddr& relay_addr, bool at_connection);
+  // Dials a known relay again after its back-off wait, unless one is
+  // already due.
+  void redial_relay_later(const p2p::PeerId& relay);
 
   boost::asio::any_io_executor strand_;
   std::shared_ptr<p2p::Swarm> swarm_;
@@ -165,6 +173,11 @@ class Node {
   // awaits: request id -> correlation id.
   std::map<std::uint64_t, std::uint64_t> tracked_sends_;
   std::size_t max_tracked_sends_;
+  // Relays to dial again: the next wait of each, and those with a dial due.
+  std::chrono::milliseconds relay_redial_first_;
+  std::chrono::milliseconds relay_redial_most_;
+  std::map<p2p::PeerId, std::chrono::milliseconds> relay_backoff_;
+  std::set<p2p::PeerId> relay_redial_due_;
 };
 
 }  // namespace tavoku::node
