@@ -343,7 +343,25 @@ def _last_json(stdout, stderr=""):
     return {"ok": False, "error": f"no answer from the agent: {stderr.strip()[-400:]}"}
 
 
-class TcpServer:
+class _Agent:
+    """A helper process in a namespace that runs until its input closes."""
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=5)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
+class TcpServer(_Agent):
     def __init__(self, host, port):
         self.host = host
         self.proc = host.popen(host._agent("serve", port), stdin=subprocess.PIPE,
@@ -384,22 +402,9 @@ class TcpServer:
             taken, self._lines = self._lines, []
         return [tuple(entry["peer"]) for entry in taken]
 
-    def close(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=5)
-        except (OSError, subprocess.TimeoutExpired):
-            self.proc.kill()
-            self.proc.wait(timeout=5)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.close()
 
 
-class Forwarder:
+class Forwarder(_Agent):
     def __init__(self, host, ip, port, local_port):
         self.proc = host.popen(host._agent("forward", local_port, ip, port), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -411,19 +416,6 @@ class Forwarder:
                               f"{self.proc.stderr.read() if self.proc.poll() is not None else ''}")
         self.port = json.loads(line)["port"]
 
-    def close(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=5)
-        except (OSError, subprocess.TimeoutExpired):
-            self.proc.kill()
-            self.proc.wait(timeout=5)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.close()
 
 
 class Punch:
