@@ -1,0 +1,152 @@
+// What the page's browser suites share: starting the real programs (the
+// registry with its console mailer, the relay, `tavoku --serve`), reading
+// the codes the registry would e-mail, and Debian's Chromium.
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const bins = {
+  tavoku: process.env.TAVOKU_BIN ?? 'build/bin/tavoku',
+  registry: process.env.TAVOKU_REGISTRY_BIN ?? 'build/bin/tavoku-registry',
+  relay: process.env.TAVOKU_RELAY_BIN ?? 'build/bin/tavoku-relay',
+};
+
+export const WAIT = { timeout: 90000 };
+
+export class Cluster {
+  constructor(workDir) {
+    this.workDir = workDir;
+    this.children = new Set();
+    // Codes the console mailer printed, oldest first, and who waits for one.
+    this.mail = [];
+    this.mailWaiters = [];
+    this.registryUrl = null;
+    this.relayAddrs = null;
+  }
+
+  spawn(bin, args, env) {
+    const child = spawn(bin, args, {
+      env: { ...process.env, NO_COLOR: '1', TAVOKU_UPNP: 'off', ...env },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    this.children.add(child);
+    child.on('exit', () => this.children.delete(child));
+    return child;
+  }
+
+  // Resolves with the first value `pick` finds in the child's JSON lines.
+  firstLine(child, pick, what) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${what}: nothing printed`)), 60000);
+      createInterface({ input: child.stdout }).on('line', (line) => {
+        if (!line.startsWith('{')) return;
+        let message;
+        try {
+          message = JSON.parse(line);
+        } catch {
+          return;
+        }
+        if (message.event === 'mail') {
+          this.mail.push(message);
+          for (const waiter of this.mailWaiters.splice(0)) waiter();
+        }
+        const value = pick(message);
+        if (value !== undefined) {
+          clearTimeout(timer);
+          resolve(value);
+        }
+      });
+      child.on('exit', (code) => {
+        clearTimeout(timer);
+        reject(new Error(`${what} exited with ${code}`));
+      });
+    });
+  }
+
+  async startRegistry() {
+    const registry = this.spawn(bins.registry, [
+      '--port', '0', '--bind', '127.0.0.1', '--mailer', 'console', '--db', join(this.workDir, 'registry.db'),
+    ]);
+    const port = await this.firstLine(registry, (m) => (m.event === 'listening' ? m.port : undefined), 'registry');
+    this.registryUrl = `http://127.0.0.1:${port}`;
+    return this.registryUrl;
+  }
+
+  async startRelay() {
+    const relay = this.spawn(bins.relay, [
+      '--listen', '/ip4/127.0.0.1/tcp/0', '--key-file', join(this.workDir, 'relay-key.hex'),
+    ]);
+    const info = await this.firstLine(relay, (m) => (m.peer_id ? m : undefined), 'relay');
+    this.relayAddrs = info.addrs.join(',');
+    return info;
+  }
+
+  // Starts a back end with its own data folder; resolves to its page address
+  // and the process. "prod" in the address makes the page talk to the back
+  // end's registry rather than the development one on localhost:3000.
+  async startTavoku(name, { port = 0 } = {}) {
+    const dataDir = join(this.workDir, name);
+    mkdirSync(dataDir, { recursive: true });
+    const env = { TAVOKU_DATA_DIR: dataDir, TAVOKU_REGISTRY_URL: this.registryUrl };
+    if (this.relayAddrs) env.TAVOKU_RELAY_ADDRS = this.relayAddrs;
+    const child = this.spawn(bins.tavoku, ['--serve', String(port)], env);
+    const url = await this.firstLine(child, (m) => m.url, name);
+    return { url: `${url}&prod`, child };
+  }
+
+  // The newest code mailed to `to` after `seen` mails had arrived.
+  async codeFor(to, seen) {
+    const deadline = Date.now() + 60000;
+    for (;;) {
+      const found = this.mail.slice(seen).reverse().find((m) => m.to.toLowerCase() === to.toLowerCase());
+      if (found) return found.code;
+      if (Date.now() > deadline) throw new Error(`no code mailed to ${to}`);
+      await new Promise((resolve) => {
+        this.mailWaiters.push(resolve);
+        setTimeout(resolve, 1000);
+      });
+    }
+  }
+
+  stopAll() {
+    for (const child of this.children) child.kill();
+  }
+}
+
+// Stops a child and waits until it is gone (bounded).
+export function stop(child, signal = 'SIGTERM') {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+    }, 20000);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    child.kill(signal);
+  });
+}
+
+// A loopback port free at the time of asking.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
