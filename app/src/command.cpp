@@ -111,9 +111,15 @@ std::optional<std::string> check_arguments(const Command& command, const Json& a
              "`: missing required key " + spec.name;
     }
     const Json& value = args.at(spec.name);
+    const std::string prefix =
+        "invalid args `" + spec.name + "` for command `" + command.name + "`: ";
     if (!fits(spec.type, value)) {
-      return "invalid args `" + spec.name + "` for command `" + command.name + "`: expected " +
-             std::string(expected_name(spec.type)) + ", got " + std::string(json_type_name(value));
+      return prefix + "expected " + std::string(expected_name(spec.type)) + ", got " +
+             std::string(json_type_name(value));
+    }
+    if (spec.max_bytes != 0 && value.is_string() &&
+        value.get_ref<const std::string&>().size() > spec.max_bytes) {
+      return prefix + "longer than " + std::to_string(spec.max_bytes) + " bytes";
     }
   }
   return std::nullopt;

@@ -89,6 +89,26 @@ void persist_sent_text(AppState& state, const core::PublicKey& peer, const core:
   }
 }
 
+// The page's own id for a message it shows before the back end answers.
+constexpr std::size_t kMaxClientIdBytes = 128;
+
+// Tells the page, under its own id for the message, what became of a send:
+// the content id the stored copy and the peer know it by (none without an
+// envelope) and the pending entry's id when it waits in the queue. Keys in
+// ascending order.
+void announce_sent(CommandContext& ctx, const std::string& client_id, const std::string& peer_hex,
+                   const std::optional<core::ContentId>& content_id,
+                   const std::optional<std::string>& local_id, std::uint64_t timestamp_ms) {
+  Json payload = Json::object();
+  payload["client_id"] = client_id;
+  payload["content_id"] = content_id ? Json(core::to_hex(*content_id)) : Json(nullptr);
+  payload["local_id"] = messaging::nullable(local_id);
+  payload["peer_pubkey"] = peer_hex;
+  payload["queued"] = local_id.has_value();
+  payload["timestamp_ms"] = timestamp_ms;
+  messaging::emit_quietly(ctx.events, "message-sent", payload);
+}
+
 asio::awaitable<CommandResult> send_dm(CommandContext& ctx, Json args) {
   AppState& state = ctx.state;
   const std::string& peer_hex = text_arg(args, "peerPubkeyHex");
@@ -101,31 +121,42 @@ asio::awaitable<CommandResult> send_dm(CommandContext& ctx, Json args) {
   if (auto fits = core::DmManager::check_text(content, false); !fits) {
     co_return command_error(fits.error().to_string());
   }
+  const auto client_id = messaging::optional_text(args, "clientId");
   const std::uint64_t now = messaging::now_ms();
   const core::PendingMessage pending = messaging::queued_text(peer_hex, content, now);
+  // With an id of the page's, its delivery waits until the page has heard
+  // of the send.
+  std::optional<messaging::DeliveryHold> hold;
+  if (client_id) hold.emplace(state);
 
   // A failure (no session, most often) means no envelope: the text waits.
   auto sent = record_sent(state, *peer_key, content, std::nullopt);
+  std::optional<core::ContentId> content_id;
   // The envelope goes to the node before the text is written to disk, so
   // the disk's flush overlaps the trip to the peer.
   bool handed_over = false;
   if (sent) {
+    content_id = sent->content_id;
     auto peer = messaging::connected_peer(state, peer_hex);
     auto sender = messaging::node_sender(state);
-    const auto content_id = sent->content_id;
     if (peer && sender) {
       TrackedSend tracked;
       tracked.peer_pubkey = core::to_hex(*peer_key);
       tracked.content_id = content_id;
       tracked.requeue = pending;
+      if (hold) tracked.hold = hold->id();
       auto sending = messaging::send_waiting(state, *sender, *peer, std::move(sent->envelope),
                                              std::move(tracked));
       handed_over = co_await std::move(sending);
     }
-    persist_sent_text(state, *peer_key, *identity, content_id, content, now);
+    persist_sent_text(state, *peer_key, *identity, *content_id, content, now);
     if (handed_over) {
       TLOG(INFO, kTarget, "message sent",
-           {{"peer", peer_hex}, {"content_id", core::to_hex(content_id)}});
+           {{"peer", peer_hex}, {"content_id", core::to_hex(*content_id)}});
+      if (client_id) {
+        announce_sent(ctx, *client_id, peer_hex, content_id, std::nullopt, now);
+        hold->release(ctx.events);
+      }
       co_return Json("message sent");
     }
   }
@@ -137,6 +168,7 @@ asio::awaitable<CommandResult> send_dm(CommandContext& ctx, Json args) {
            {{"error", queued.error().to_string()}});
     }
   }
+  if (client_id) announce_sent(ctx, *client_id, peer_hex, content_id, pending.id, now);
   co_return Json("message queued (peer offline)");
 }
 
@@ -172,6 +204,9 @@ asio::awaitable<CommandResult> send_dm_with_file(CommandContext& ctx, Json args)
   attachment.hash = core::blake3::hash(*decoded);
   decoded.reset();
 
+  const auto client_id = messaging::optional_text(args, "clientId");
+  std::optional<messaging::DeliveryHold> hold;
+  if (client_id) hold.emplace(state);
   auto sent = record_sent(state, *peer_key, content, attachment);
   auto peer = messaging::connected_peer(state, peer_hex);
   auto sender = messaging::node_sender(state);
@@ -180,6 +215,7 @@ asio::awaitable<CommandResult> send_dm_with_file(CommandContext& ctx, Json args)
     TrackedSend tracked;
     tracked.peer_pubkey = core::to_hex(*peer_key);
     tracked.content_id = content_id;
+    if (hold) tracked.hold = hold->id();
     auto sending = messaging::send_waiting(state, *sender, *peer, std::move(sent->envelope),
                                            std::move(tracked));
     if (co_await std::move(sending)) {
@@ -187,12 +223,13 @@ asio::awaitable<CommandResult> send_dm_with_file(CommandContext& ctx, Json args)
            {{"peer", peer_hex},
             {"content_id", core::to_hex(content_id)},
             {"filename", attachment.filename}});
+      const std::uint64_t now = messaging::now_ms();
       if (auto store = state.storage.get()) {
         auto identity = state.identity.get();
         core::StoredMessageRecord record;
         record.content_id = content_id;
         record.content = content;
-        record.timestamp_ms = messaging::now_ms();
+        record.timestamp_ms = now;
         if (identity) record.sender_pubkey = identity->public_key();
         record.is_outgoing = true;
         auto stored = store->store_message(*peer_key, record);
@@ -201,6 +238,10 @@ asio::awaitable<CommandResult> send_dm_with_file(CommandContext& ctx, Json args)
           TLOG(WARN, kTarget, "failed to persist outgoing message",
                {{"error", stored.error().to_string()}});
         }
+      }
+      if (client_id) {
+        announce_sent(ctx, *client_id, peer_hex, content_id, std::nullopt, now);
+        hold->release(ctx.events);
       }
       co_return Json("file sent");
     }
@@ -234,6 +275,9 @@ asio::awaitable<CommandResult> delete_message(CommandContext& ctx, Json args) {
       TLOG(INFO, kTarget, "message deleted from local storage", {{"peer", peer_hex}});
     }
   }
+  // A text still waiting for the peer is known by the time it was sent:
+  // it never leaves.
+  if (timestamp) messaging::withdraw_queued_text(state, peer_hex, *timestamp);
   auto identity = state.identity.get();
   if (!identity) co_return command_error("no identity");
   core::MessageDelete request;
@@ -397,13 +441,15 @@ CommandResult clear_chat_history(CommandContext& ctx, const Json& args) {
 
 void add_dm_commands(CommandTable& table) {
   const ArgSpec peer{"peerPubkeyHex", ArgType::Text};
-  table.add({"send_dm", {peer, {"content", ArgType::Text}}, AsyncHandler(send_dm)});
+  const ArgSpec client_id{"clientId", ArgType::TextOrNull, kMaxClientIdBytes};
+  table.add({"send_dm", {peer, {"content", ArgType::Text}, client_id}, AsyncHandler(send_dm)});
   table.add({"send_dm_with_file",
              {peer,
               {"content", ArgType::Text},
               {"filename", ArgType::Text},
               {"mimeType", ArgType::Text},
-              {"fileDataBase64", ArgType::Text}},
+              {"fileDataBase64", ArgType::Text},
+              client_id},
              AsyncHandler(send_dm_with_file)});
   table.add({"delete_message",
              {peer, {"contentId", ArgType::TextOrNull}, {"timestampMs", ArgType::NumberOrNull}},

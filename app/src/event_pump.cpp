@@ -468,17 +468,28 @@ void Pump::send_outcome(const node::event::SendOutcome& outcome) {
   if (!tracked) return;
   auto store = state_.storage.get();
   if (outcome.delivered) {
-    if (tracked->flushed && store) {
-      if (auto removed = store->remove_pending_entry(*tracked->flushed); !removed) {
+    const auto& flushed = tracked->flushed;
+    if (flushed && store) {
+      auto removed = store->remove_pending_entry(*flushed);
+      if (!removed) {
         TLOG(WARN, kTarget, "failed to clear pending message",
              {{"error", removed.error().to_string()}});
+      }
+      // An entry no longer queued was withdrawn by a deletion while it was
+      // on its way: it is not kept as sent.
+      const bool withdrawn = removed && !*removed;
+      if (tracked->content_id && !withdrawn && !messaging::is_queued_delete(*flushed)) {
+        messaging::store_delivered_text(state_, *flushed, *tracked->content_id);
       }
     }
     if (tracked->content_id) {
       Json payload = Json::object();
       payload["peer_pubkey"] = tracked->peer_pubkey;
       payload["content_id"] = core::to_hex(*tracked->content_id);
-      emit("message-delivered", payload);
+      payload["local_id"] = flushed ? Json(flushed->id) : Json(nullptr);
+      if (!messaging::keep_for_hold(state_, tracked->hold, payload)) {
+        emit("message-delivered", payload);
+      }
     }
     return;
   }

@@ -192,6 +192,116 @@ std::string pending_key(const core::PendingMessage& message) {
   return message.peer_pubkey_hex + ":" + std::to_string(message.timestamp_ms) + ":" + message.id;
 }
 
+bool is_queued_delete(const core::PendingMessage& entry) {
+  return entry.content.size() > 10 && entry.content.starts_with(kDeletePrefix);
+}
+
+void emit_quietly(EventSink& events, std::string_view name, const Json& payload) {
+  try {
+    events.emit(name, payload);
+  } catch (...) {
+    // Dropped: the page reloads what it missed from the store.
+  }
+}
+
+DeliveryHold::DeliveryHold(AppState& state)
+    : state_(state), id_(state.tracked_sends.write([](TrackedSends& sends) {
+        const std::uint64_t id = sends.next_hold++;
+        sends.held.emplace(id, std::nullopt);
+        return id;
+      })) {}
+
+DeliveryHold::~DeliveryHold() {
+  state_.tracked_sends.write([&](TrackedSends& sends) { sends.held.erase(id_); });
+}
+
+void DeliveryHold::release(EventSink& events) {
+  auto held = state_.tracked_sends.write([&](TrackedSends& sends) -> std::optional<Json> {
+    auto it = sends.held.find(id_);
+    if (it == sends.held.end()) return std::nullopt;
+    auto payload = std::move(it->second);
+    sends.held.erase(it);
+    return payload;
+  });
+  if (held) emit_quietly(events, "message-delivered", *held);
+}
+
+bool keep_for_hold(AppState& state, std::uint64_t hold, const Json& payload) {
+  if (hold == 0) return false;
+  return state.tracked_sends.write([&](TrackedSends& sends) {
+    auto it = sends.held.find(hold);
+    if (it == sends.held.end()) return false;
+    it->second = payload;
+    return true;
+  });
+}
+
+std::size_t withdraw_queued_text(AppState& state, const std::string& peer_hex,
+                                 std::uint64_t timestamp_ms) {
+  auto is_withdrawn = [&](const core::PendingMessage& entry) {
+    return entry.peer_pubkey_hex == peer_hex && entry.timestamp_ms == timestamp_ms &&
+           !is_queued_delete(entry);
+  };
+  state.tracked_sends.write([&](TrackedSends& sends) {
+    for (auto& [id, send] : sends.by_id) {
+      if (send.requeue && is_withdrawn(*send.requeue)) send.requeue.reset();
+    }
+  });
+  auto store = state.storage.get();
+  if (!store) return 0;
+  auto pending = store->load_pending(peer_hex);
+  if (!pending) {
+    TLOG(WARN, kTarget, "failed to load pending messages",
+         {{"error", pending.error().to_string()}});
+    return 0;
+  }
+  std::size_t removed = 0;
+  for (const auto& entry : *pending) {
+    if (!is_withdrawn(entry)) continue;
+    auto gone = store->remove_pending_entry(entry);
+    if (!gone) {
+      TLOG(WARN, kTarget, "failed to withdraw pending message",
+           {{"error", gone.error().to_string()}});
+    } else if (*gone) {
+      ++removed;
+      TLOG(INFO, kTarget, "pending message withdrawn", {{"message_id", entry.id}});
+    }
+  }
+  return removed;
+}
+
+void store_delivered_text(AppState& state, const core::PendingMessage& entry,
+                          const core::ContentId& delivered_as) {
+  // Texts sent while the peer was away are among the newest few.
+  constexpr std::size_t kSearchWindow = 1000;
+  auto store = state.storage.get();
+  auto identity = state.identity.get();
+  auto peer = decode_peer(entry.peer_pubkey_hex);
+  if (!store || !identity || !peer) return;
+  if (auto recent = store->load_messages(*peer, kSearchWindow)) {
+    for (const auto& stored : *recent) {
+      if (stored.is_outgoing && stored.timestamp_ms == entry.timestamp_ms &&
+          stored.content == entry.content && stored.content_id != delivered_as) {
+        if (auto deleted = store->delete_message(*peer, stored.content_id, std::nullopt);
+            !deleted) {
+          TLOG(WARN, kTarget, "failed to replace the sent copy of a pending message",
+               {{"error", deleted.error().to_string()}});
+        }
+      }
+    }
+  }
+  core::StoredMessageRecord record;
+  record.content_id = delivered_as;
+  record.content = entry.content;
+  record.timestamp_ms = entry.timestamp_ms;
+  record.sender_pubkey = identity->public_key();
+  record.is_outgoing = true;
+  if (auto stored = store->store_message(*peer, record); !stored) {
+    TLOG(WARN, kTarget, "failed to persist outgoing message",
+         {{"error", stored.error().to_string()}});
+  }
+}
+
 void flush_pending(AppState& state, const std::string& peer_hex) {
   const auto peer = known_peer(state, peer_hex);
   if (!peer) {
@@ -221,7 +331,7 @@ void flush_pending(AppState& state, const std::string& peer_hex) {
     TrackedSend tracked;
     tracked.flushed = entry;
     core::Bytes envelope;
-    const bool is_delete = entry.content.size() > 10 && entry.content.starts_with(kDeletePrefix);
+    const bool is_delete = is_queued_delete(entry);
     if (is_delete) {
       if (!identity) continue;
       const auto request =

@@ -88,4 +88,48 @@ core::PendingMessage queued_text(const std::string& peer_hex, std::string_view c
 // The pending-tree key of an entry, as the store builds it.
 std::string pending_key(const core::PendingMessage& message);
 
+// Whether a pending entry is a queued deletion rather than a text.
+bool is_queued_delete(const core::PendingMessage& entry);
+
+// Sends a page event; one that cannot be delivered is dropped, so that a
+// command that already did its work still answers with its result.
+void emit_quietly(EventSink& events, std::string_view name, const Json& payload);
+
+// Keeps the "message-delivered" of a send back until the command that made
+// the send has announced it with "message-sent": the page never hears of a
+// delivery under an id it has not learnt yet. A tracked send names the hold
+// in TrackedSend::hold; the hold is open for the life of this object.
+class DeliveryHold {
+ public:
+  explicit DeliveryHold(AppState& state);
+  DeliveryHold(const DeliveryHold&) = delete;
+  DeliveryHold& operator=(const DeliveryHold&) = delete;
+  ~DeliveryHold();
+
+  std::uint64_t id() const { return id_; }
+  // Closes the hold and emits the delivery that arrived meanwhile, if any.
+  void release(EventSink& events);
+
+ private:
+  AppState& state_;
+  std::uint64_t id_;
+};
+
+// For the event pump: keeps a delivery for its send's hold while that is
+// open (true), or says it may be emitted now (false).
+bool keep_for_hold(AppState& state, std::uint64_t hold, const Json& payload);
+
+// Takes out of the peer's queue every text entry (not deletions) stamped
+// exactly timestamp_ms, and makes sure a direct send of such a text that
+// fails later is not queued again. Returns how many queued entries left.
+std::size_t withdraw_queued_text(AppState& state, const std::string& peer_hex,
+                                 std::uint64_t timestamp_ms);
+
+// Writes a queued text the peer acknowledged into the store as our
+// outgoing message under the id it was delivered with and the entry's
+// time, in place of any copy of the same text and time kept under another
+// id (made when it was first sent).
+void store_delivered_text(AppState& state, const core::PendingMessage& entry,
+                          const core::ContentId& delivered_as);
+
 }  // namespace tavoku::app::messaging

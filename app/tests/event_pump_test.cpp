@@ -12,6 +12,7 @@
 
 #include "log_capture.hpp"
 #include "messaging.hpp"
+#include "recording_sink.hpp"
 #include "tavoku/core/envelope.hpp"
 #include "tavoku/core/hex.hpp"
 
@@ -21,28 +22,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using core::testing_support::LogCapture;
+using testing_support::RecordingSink;
 
 constexpr std::string_view kTarget = "tavoku_desktop";
-
-struct Recorded {
-  std::string name;
-  Json payload;
-};
-
-class RecordingSink final : public EventSink {
- public:
-  void emit(std::string_view event, const Json& payload) override {
-    events.push_back({std::string(event), payload});
-  }
-  std::vector<Recorded> named(std::string_view name) const {
-    std::vector<Recorded> out;
-    for (const auto& e : events) {
-      if (e.name == name) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<Recorded> events;
-};
 
 std::size_t count_logged(std::string_view prefix) {
   std::size_t n = 0;
@@ -285,29 +267,50 @@ TEST_F(EventPumpTest, HistoryAndDeleteEventsCarryTheirShapes) {
 }
 
 TEST_F(EventPumpTest, SendOutcomesSettleTheQueue) {
+  state.identity.set(me);
   auto store = open_store();
   const std::string hex = friend_.public_key_hex();
   const auto peer = p2p::PeerId::from_public_key(friend_.public_key());
   const auto flushed = messaging::queued_text(hex, "waiting", 1000);
   const auto also_flushed = messaging::queued_text(hex, "waiting too", 1001);
+  // On its way when the page took it back: no longer queued.
+  const auto withdrawn = messaging::queued_text(hex, "taken back", 1002);
   ASSERT_TRUE(store->store_pending(flushed));
   ASSERT_TRUE(store->store_pending(also_flushed));
+  // The copy kept when "waiting" was first sent, under the id of an
+  // envelope the peer never got, and another text of the same time.
+  auto outgoing = [&](std::uint8_t id, std::string text) {
+    core::StoredMessageRecord record;
+    record.content_id.fill(id);
+    record.content = std::move(text);
+    record.timestamp_ms = 1000;
+    record.sender_pubkey = me->public_key();
+    record.is_outgoing = true;
+    return record;
+  };
+  ASSERT_TRUE(store->store_message(friend_.public_key(), outgoing(0x11, "waiting")));
+  ASSERT_TRUE(store->store_message(friend_.public_key(), outgoing(0x22, "other")));
   core::ContentId id{};
   id.fill(0x42);
+  core::ContentId withdrawn_id{};
+  withdrawn_id.fill(0x43);
   state.tracked_sends.write([&](TrackedSends& sends) {
     sends.by_id[1] = TrackedSend{hex, id, std::nullopt, flushed};
     sends.by_id[2] = TrackedSend{hex, std::nullopt, std::nullopt, also_flushed};
     sends.by_id[3] =
         TrackedSend{hex, std::nullopt, messaging::queued_text(hex, "direct", 2000), std::nullopt};
-    sends.flushing = {messaging::pending_key(flushed), messaging::pending_key(also_flushed)};
+    sends.by_id[4] = TrackedSend{hex, withdrawn_id, std::nullopt, withdrawn};
+    sends.flushing = {messaging::pending_key(flushed), messaging::pending_key(also_flushed),
+                      messaging::pending_key(withdrawn)};
   });
 
-  // Acknowledged: out of the queue, and the page hears of it.
+  // Acknowledged: out of the queue, kept as sent, and the page hears of it.
   handle(node::event::SendOutcome{1, peer, true, {}});
   // Lost on the way: a flushed entry stays for the next session, a direct
   // text joins the queue.
   handle(node::event::SendOutcome{2, peer, false, "connection closed"});
   handle(node::event::SendOutcome{3, peer, false, "connection closed"});
+  handle(node::event::SendOutcome{4, peer, true, {}});
   // Unknown or repeated outcomes change nothing.
   handle(node::event::SendOutcome{1, peer, true, {}});
   handle(node::event::SendOutcome{99, peer, false, "x"});
@@ -318,13 +321,68 @@ TEST_F(EventPumpTest, SendOutcomesSettleTheQueue) {
   for (const auto& entry : *pending)
     contents.push_back(entry.content);
   EXPECT_EQ(contents, (std::vector<std::string>{"waiting too", "direct"}));
+
+  // "waiting" is kept once, under the id the peer got and the time it was
+  // written; the withdrawn text is not kept.
+  auto kept = store->load_messages(friend_.public_key(), 100);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0], outgoing(0x22, "other"));
+  EXPECT_EQ((*kept)[1], outgoing(0x42, "waiting"));
+
   const auto delivered = sink.named("message-delivered");
-  ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0].payload.dump(),
-            R"({"peer_pubkey":")" + hex + R"(","content_id":")" + core::to_hex(id) + R"("})");
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].payload.dump(), R"({"peer_pubkey":")" + hex + R"(","content_id":")" +
+                                             core::to_hex(id) + R"(","local_id":")" + flushed.id +
+                                             R"("})");
+  EXPECT_EQ(delivered[1].payload["local_id"], withdrawn.id);
   const auto left = state.tracked_sends.get();
   EXPECT_TRUE(left.by_id.empty());
   EXPECT_TRUE(left.flushing.empty());
+}
+
+TEST_F(EventPumpTest, ADeliveryWaitsUntilItsCommandHasAnnouncedTheSend) {
+  const std::string hex = friend_.public_key_hex();
+  const auto peer = p2p::PeerId::from_public_key(friend_.public_key());
+  core::ContentId early{};
+  early.fill(0xe1);
+  core::ContentId late{};
+  late.fill(0x1a);
+  auto answering = std::make_unique<messaging::DeliveryHold>(state);
+  std::uint64_t answered_hold = 0;
+  {
+    messaging::DeliveryHold answered(state);
+    answered_hold = answered.id();
+    answered.release(sink);
+  }
+  state.tracked_sends.write([&](TrackedSends& sends) {
+    sends.by_id[1] = TrackedSend{hex, early, std::nullopt, std::nullopt, answering->id()};
+    sends.by_id[2] = TrackedSend{hex, late, std::nullopt, std::nullopt, answered_hold};
+  });
+
+  // The peer's word on the first send comes before its command answered.
+  handle(node::event::SendOutcome{1, peer, true, {}});
+  EXPECT_TRUE(sink.all().empty());
+  handle(node::event::SendOutcome{2, peer, true, {}});
+  answering->release(sink);
+  answering->release(sink);
+  const auto delivered = sink.named("message-delivered");
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].payload["content_id"], core::to_hex(late));
+  EXPECT_EQ(delivered[1].payload["content_id"], core::to_hex(early));
+  EXPECT_TRUE(delivered[1].payload["local_id"].is_null());
+
+  // A hold that ends without being released keeps nothing behind.
+  {
+    messaging::DeliveryHold abandoned(state);
+    state.tracked_sends.write([&](TrackedSends& sends) {
+      sends.by_id[3] = TrackedSend{hex, early, std::nullopt, std::nullopt, abandoned.id()};
+    });
+    handle(node::event::SendOutcome{3, peer, true, {}});
+  }
+  answering.reset();
+  EXPECT_EQ(sink.named("message-delivered").size(), 2u);
+  EXPECT_TRUE(state.tracked_sends.get().held.empty());
 }
 
 }  // namespace

@@ -33,13 +33,13 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 struct Options {
   enum class Mode { Window, Headless, Serve } mode = Mode::Window;
   std::uint16_t port = 0;
-  std::string start_url;
+  shell::WindowOptions window;
 };
 
 [[noreturn]] void usage_error(const std::string& problem) {
   std::fprintf(stderr,
                "tavoku: %s\nusage: tavoku [--headless | --serve [PORT]] [--start-url URL] "
-               "[--version]\n",
+               "[--automation] [--version]\n",
                problem.c_str());
   std::exit(2);
 }
@@ -60,7 +60,9 @@ Options parse_options(int argc, char** argv) {
         options.port = static_cast<std::uint16_t>(port);
       }
     } else if (arg == "--start-url" && i + 1 < argc) {
-      options.start_url = argv[++i];
+      options.window.start_url = argv[++i];
+    } else if (arg == "--automation") {
+      options.window.automation = true;
     } else if (arg == "--version") {
       std::printf("%s %s\n", app::kProductName.data(), app::kAppVersion.data());
       std::exit(0);
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
     case Options::Mode::Window: {
       // Failures end the process like success does (below): the runtime's
       // threads are running, and destructors must not run under them.
-      auto loaded = shell::run_window_module(*state, *table, *runtime, options.start_url);
+      auto loaded = shell::run_window_module(*state, *table, *runtime, options.window);
       if (!loaded) {
         std::fprintf(stderr, "tavoku: the application could not run: %s\n", loaded.error().c_str());
         code = EXIT_FAILURE;

@@ -36,8 +36,9 @@ class Window final : public app::EventSink {
     deliver(app::event_message(event, payload));
   }
 
-  int run(const std::string& start_url) {
+  int run(const WindowOptions& options) {
     WebKitWebContext* context = webkit_web_context_get_default();
+    if (options.automation) allow_automation(context);
     // One page, no history to go back through: nothing to keep in memory
     // for pages already left.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -62,13 +63,21 @@ class Window final : public app::EventSink {
     gtk_window_set_role(GTK_WINDOW(window), "main");
     gtk_window_set_title(GTK_WINDOW(window), std::string(app::kProductName).c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    // A view a driver may take over must say so when it is made.
+    view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                     "is-controlled-by-automation", options.automation, nullptr));
     configure(webkit_web_view_get_settings(view_));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
-    start_url_ = start_url;
+    start_url_ = options.start_url;
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(view_, start_url.empty() ? kEntryUrl : start_url.c_str());
+    // The driver ends its session by closing the page: the program ends
+    // with it.
+    if (options.automation) {
+      g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window);
+    }
+    webkit_web_view_load_uri(view_, start_url_.empty() ? kEntryUrl : start_url_.c_str());
     gtk_widget_show_all(window);
     TLOG(INFO, kTarget, "window opened");
     gtk_main();
@@ -92,6 +101,35 @@ class Window final : public app::EventSink {
     } else {
       TLOG(INFO, kTarget, "GL renders on a GPU", {{"renderer", renderer}});
     }
+  }
+
+  // Lets the WebDriver service that started the program (it names its
+  // inspector address in WEBKIT_INSPECTOR_SERVER) open a session; the
+  // session drives the window's own view, so what is tested is the page as
+  // users get it: same origin, policy and bridge.
+  void allow_automation(WebKitWebContext* context) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(&Window::on_automation_started),
+                     this);
+    TLOG(WARN, kTarget, "automation allowed: a WebDriver service may drive this window");
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(app::kProductName).c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Window::on_create_web_view), data);
+    const char* id = webkit_automation_session_get_id(session);
+    TLOG(INFO, kTarget, "automation session started", {{"session", id != nullptr ? id : ""}});
+  }
+
+  // The window has one view, and every browsing context the driver asks
+  // for is that one. The view stays the window's (the signal takes no
+  // reference).
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Window*>(data)->view_;
   }
 
   // Runs on the GTK thread: the page's call arrives as a JSON text.
@@ -217,11 +255,11 @@ class Window final : public app::EventSink {
 }  // namespace
 
 std::optional<int> run_window(app::AppState& state, const app::CommandTable& table,
-                              app::Runtime& runtime, const std::string& start_url) {
+                              app::Runtime& runtime, const WindowOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
   // Lives to the end of the process: callbacks may still reach it at exit.
   auto* window = new Window(state, table, runtime);
-  return window->run(start_url);
+  return window->run(options);
 }
 
 }  // namespace tavoku::shell
@@ -230,8 +268,8 @@ std::optional<int> run_window(app::AppState& state, const app::CommandTable& tab
 // its window (see window_loader.cpp).
 extern "C" __attribute__((visibility("default"))) bool tavoku_window_run(
     tavoku::app::AppState* state, const tavoku::app::CommandTable* table,
-    tavoku::app::Runtime* runtime, const char* start_url, int* exit_code) {
-  auto result = tavoku::shell::run_window(*state, *table, *runtime, start_url);
+    tavoku::app::Runtime* runtime, const tavoku::shell::WindowOptions* options, int* exit_code) {
+  auto result = tavoku::shell::run_window(*state, *table, *runtime, *options);
   if (!result) return false;
   *exit_code = *result;
   return true;

@@ -11,8 +11,8 @@
 namespace tavoku::shell {
 namespace {
 
-using EntryPoint = bool (*)(app::AppState*, const app::CommandTable*, app::Runtime*, const char*,
-                            int*);
+using EntryPoint = bool (*)(app::AppState*, const app::CommandTable*, app::Runtime*,
+                            const WindowOptions*, int*);
 
 // Next to the executable that is running, wherever it was started from.
 std::filesystem::path module_path() {
@@ -27,7 +27,7 @@ std::filesystem::path module_path() {
 std::expected<std::optional<int>, std::string> run_window_module(app::AppState& state,
                                                                  const app::CommandTable& table,
                                                                  app::Runtime& runtime,
-                                                                 const std::string& start_url) {
+                                                                 const WindowOptions& options) {
   const auto path = module_path();
   // Never unloaded: the window's callbacks may run until the process ends.
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -41,7 +41,7 @@ std::expected<std::optional<int>, std::string> run_window_module(app::AppState& 
     return std::unexpected("the window module " + path.string() + " has no entry point");
   }
   int code = 0;
-  if (!entry(&state, &table, &runtime, start_url.c_str(), &code)) return std::nullopt;
+  if (!entry(&state, &table, &runtime, &options, &code)) return std::nullopt;
   return code;
 }
 

@@ -41,6 +41,8 @@ RECEIVED_KEYS = ["from_pubkey", "from_username", "content", "timestamp_ms", "con
 ATTACHMENT_KEYS = ["filename", "mime_type", "size", "data"]
 PROFILE_KEYS = ["peer_pubkey", "avatar", "avatar_mime", "banner", "banner_mime", "bio", "status",
                 "updated_at_ms"]
+DELIVERED_KEYS = ["peer_pubkey", "content_id", "local_id"]
+SENT_KEYS = ["client_id", "content_id", "local_id", "peer_pubkey", "queued", "timestamp_ms"]
 HEX64 = r"^[0-9a-f]{64}$"
 QUEUED = "message queued (peer offline)"
 
@@ -178,8 +180,9 @@ class SessionAndTextsTest(SharedPairCase):
         self.assertRegex(to_b["content_id"], HEX64)
         self.assertIsInstance(to_b["timestamp_ms"], int)
         delivered = a.wait_event("message-delivered", {"content_id": to_b["content_id"]}, since=since_a)
-        self.assertEqual(delivered.payload, {"peer_pubkey": b.pubkey, "content_id": to_b["content_id"]})
-        self.assertEqual(list(delivered.payload), ["peer_pubkey", "content_id"])
+        self.assertEqual(delivered.payload, {"peer_pubkey": b.pubkey, "content_id": to_b["content_id"],
+                                             "local_id": None})
+        self.assertEqual(list(delivered.payload), DELIVERED_KEYS)
 
         a.ok("mark_conversation_read", {"peerPubkeyHex": b.pubkey})
         since_b = b.mark()
@@ -285,6 +288,109 @@ class OfflineQueueTest(FreshPairCase):
         a = self.cluster.launch(a_person)
         connect(a, b)
         self.assert_nothing_else_arrives(a, b, "second session")
+
+
+class PageIdsTest(FreshPairCase):
+    """What the page learns of the texts it sends under its own ids."""
+
+    def send_announced(self, program, peer, client_id, command="send_dm", **extra):
+        """Sends with a clientId; returns (answer, the "message-sent" payload),
+        which must have come before the answer."""
+        since = program.mark()
+        args = dict({"peerPubkeyHex": peer.pubkey, "clientId": client_id}, **extra)
+        answer = program.ok(command, args)
+        [sent] = program.take_events("message-sent", since=since)
+        self.assertEqual(list(sent.payload), SENT_KEYS)
+        self.assertEqual((sent.payload["client_id"], sent.payload["peer_pubkey"]), (client_id, peer.pubkey))
+        return answer, sent.payload
+
+    def test_sent_and_delivered_ids_match_and_queued_texts_keep_their_delivered_id(self):
+        b_person = self.cluster.person("B", restartable=True)
+        a, b = self.cluster.launch(self.cluster.person("A"), b_person)
+        connect(a, b)
+
+        # Sent at once, a text and a file: known by the id the peer gets.
+        since_a, since_b = a.mark(), b.mark()
+        answer, sent = self.send_announced(a, b, "page-1", content="right away")
+        self.assertEqual(answer, "message sent")
+        self.assertRegex(sent["content_id"], HEX64)
+        self.assertEqual((sent["local_id"], sent["queued"]), (None, False))
+        got = b.wait_event("message-received", {"content": "right away"}, since=since_b).payload
+        self.assertEqual(got["content_id"], sent["content_id"])
+        delivered = a.wait_event("message-delivered", {"content_id": sent["content_id"]}, since=since_a)
+        self.assertEqual(delivered.payload, {"peer_pubkey": b.pubkey, "content_id": sent["content_id"],
+                                             "local_id": None})
+        [record] = by_content(stored(a, b), "right away")
+        self.assertEqual((record["content_id"], record["timestamp_ms"]),
+                         (sent["content_id"], sent["timestamp_ms"]))
+
+        answer, sent = self.send_announced(a, b, "page-2", command="send_dm_with_file", content="a file",
+                                           filename="abc.txt", mimeType="text/plain",
+                                           fileDataBase64="QUJD")
+        self.assertEqual(answer, "file sent")
+        self.assertEqual((sent["local_id"], sent["queued"]), (None, False))
+        got = b.wait_event("message-received", {"content": "a file"}, since=since_b).payload
+        self.assertEqual(got["content_id"], sent["content_id"])
+        a.wait_event("message-delivered", {"content_id": sent["content_id"], "local_id": None}, since=since_a)
+
+        # B goes away; A still has its session, so A seals and keeps a copy
+        # of each text and queues it.
+        b_person.stop()
+        a.wait_event("peer-disconnected", {"peer_id": b.peer_id}, since=since_a)
+        answer, away = self.send_announced(a, b, "page-3", content="while you were away")
+        self.assertEqual(answer, QUEUED)
+        self.assertRegex(away["content_id"], HEX64)
+        self.assertTrue(away["queued"])
+        self.assertIsInstance(away["local_id"], str)
+        [copy] = by_content(stored(a, b), "while you were away")
+        self.assertEqual((copy["content_id"], copy["timestamp_ms"]), (away["content_id"], away["timestamp_ms"]))
+
+        # A text taken back before it left: deleted by its id and time.
+        answer, regretted = self.send_announced(a, b, "page-4", content="never mind")
+        self.assertEqual(answer, QUEUED)
+        self.assertEqual(a.ok("delete_message", {"peerPubkeyHex": b.pubkey,
+                                                 "contentId": regretted["content_id"],
+                                                 "timestampMs": regretted["timestamp_ms"]}),
+                         "delete queued (peer offline)")
+        self.assertEqual(by_content(stored(a, b), "never mind"), [])
+
+        b = self.cluster.launch(b_person)
+        since_a = a.mark()
+        # A still has its session with the old B, so the new B starts the exchange.
+        connect(b, a)
+        got = b.wait_event("message-received", {"content": "while you were away"}).payload
+        delivered = a.wait_event("message-delivered", {"local_id": away["local_id"]}, since=since_a).payload
+        self.assertEqual(delivered, {"peer_pubkey": b.pubkey, "content_id": got["content_id"],
+                                     "local_id": away["local_id"]})
+        # A keeps the text once, under the id B got and the time it was written.
+        [kept] = by_content(stored(a, b), "while you were away")
+        self.assertEqual((kept["content_id"], kept["timestamp_ms"], kept["is_outgoing"]),
+                         (got["content_id"], away["timestamp_ms"], True))
+        self.assert_nothing_else_arrives(a, b, "after the queue")
+
+        # One deletion by that id reaches both copies.
+        since_b = b.mark()
+        self.assertEqual(a.ok("delete_message", {"peerPubkeyHex": b.pubkey, "contentId": got["content_id"],
+                                                 "timestampMs": None}), "delete sent")
+        b.wait_event("message-deleted", {"content_id": got["content_id"]}, since=since_b)
+        for program, peer in [(a, b), (b, a)]:
+            with self.subTest(store=program.name):
+                self.assertEqual(by_content(stored(program, peer), "while you were away"), [])
+
+    def test_client_id_refusals(self):
+        a = self.cluster.launch(self.cluster.person("A"))
+        target = {"peerPubkeyHex": "ab" * 32, "content": "x"}
+        for client_id, expected in [
+            ("c" * 129, "invalid args `clientId` for command `send_dm`: longer than 128 bytes"),
+            (5, "invalid args `clientId` for command `send_dm`: expected a string or null, got a number"),
+        ]:
+            with self.subTest(client_id=str(client_id)[:8]):
+                since = a.mark()
+                self.assertEqual(a.err("send_dm", dict(target, clientId=client_id)), expected)
+                self.assertEqual(a.take_events("message-sent", since=since), [])
+        since = a.mark()
+        self.assertEqual(a.ok("send_dm", dict(target, clientId=None)), QUEUED)
+        self.assertEqual(a.take_events("message-sent", since=since), [])
 
 
 class CrashTest(FreshPairCase):

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tavoku/app/guarded.hpp"
+#include "tavoku/app/json.hpp"
 #include "tavoku/core/dm_manager.hpp"
 #include "tavoku/core/identity.hpp"
 #include "tavoku/core/message_store.hpp"
@@ -71,6 +72,9 @@ struct TrackedSend {
   // Removed from the pending tree once the peer acknowledged it (a queued
   // entry being flushed); left there when the send fails.
   std::optional<core::PendingMessage> flushed;
+  // Non-zero while the command that made this send has not yet announced it
+  // to the page: its "message-delivered" waits in TrackedSends::held.
+  std::uint64_t hold = 0;
 };
 
 // Sends awaiting the node's word, by correlation id. Every entry is taken
@@ -81,6 +85,11 @@ struct TrackedSends {
   // Pending-tree keys of the queued entries in flight, so a second flush
   // does not send them again while the first is under way.
   std::set<std::string> flushing;
+  // Holds opened by commands still answering (one each at most), with the
+  // delivery event that arrived meanwhile: the page learns of a message
+  // from its command before it hears that the peer has it.
+  std::uint64_t next_hold = 1;
+  std::map<std::uint64_t, std::optional<Json>> held;
 };
 
 // The application's shared state, one instance for the life of the process.

@@ -31,6 +31,8 @@ enum class ArgType {
 struct ArgSpec {
   std::string name;
   ArgType type;
+  // For texts: the most UTF-8 bytes accepted; 0 for no limit of its own.
+  std::size_t max_bytes = 0;
 };
 
 // A command's result, or the text the page's call is rejected with.
