@@ -94,17 +94,20 @@ constexpr std::size_t kMaxClientIdBytes = 128;
 
 // Tells the page, under its own id for the message, what became of a send:
 // the content id the stored copy and the peer know it by (none without an
-// envelope) and the pending entry's id when it waits in the queue. Keys in
-// ascending order.
+// envelope), and the id of the text's queue entry: the one it waits under
+// now, or the one it would get if the send failed after this answer and
+// went back to the queue, so a later delivery from the queue still finds
+// the page's message. Keys in ascending order.
 void announce_sent(CommandContext& ctx, const std::string& client_id, const std::string& peer_hex,
                    const std::optional<core::ContentId>& content_id,
-                   const std::optional<std::string>& local_id, std::uint64_t timestamp_ms) {
+                   const std::optional<std::string>& local_id, bool queued,
+                   std::uint64_t timestamp_ms) {
   Json payload = Json::object();
   payload["client_id"] = client_id;
   payload["content_id"] = content_id ? Json(core::to_hex(*content_id)) : Json(nullptr);
   payload["local_id"] = messaging::nullable(local_id);
   payload["peer_pubkey"] = peer_hex;
-  payload["queued"] = local_id.has_value();
+  payload["queued"] = queued;
   payload["timestamp_ms"] = timestamp_ms;
   messaging::emit_quietly(ctx.events, "message-sent", payload);
 }
@@ -122,7 +125,7 @@ asio::awaitable<CommandResult> send_dm(CommandContext& ctx, Json args) {
     co_return command_error(fits.error().to_string());
   }
   const auto client_id = messaging::optional_text(args, "clientId");
-  const std::uint64_t now = messaging::now_ms();
+  const std::uint64_t now = messaging::unique_now_ms();
   const core::PendingMessage pending = messaging::queued_text(peer_hex, content, now);
   // With an id of the page's, its delivery waits until the page has heard
   // of the send.
@@ -154,7 +157,7 @@ asio::awaitable<CommandResult> send_dm(CommandContext& ctx, Json args) {
       TLOG(INFO, kTarget, "message sent",
            {{"peer", peer_hex}, {"content_id", core::to_hex(*content_id)}});
       if (client_id) {
-        announce_sent(ctx, *client_id, peer_hex, content_id, std::nullopt, now);
+        announce_sent(ctx, *client_id, peer_hex, content_id, pending.id, false, now);
         hold->release(ctx.events);
       }
       co_return Json("message sent");
@@ -168,7 +171,7 @@ asio::awaitable<CommandResult> send_dm(CommandContext& ctx, Json args) {
            {{"error", queued.error().to_string()}});
     }
   }
-  if (client_id) announce_sent(ctx, *client_id, peer_hex, content_id, pending.id, now);
+  if (client_id) announce_sent(ctx, *client_id, peer_hex, content_id, pending.id, true, now);
   co_return Json("message queued (peer offline)");
 }
 
@@ -240,7 +243,7 @@ asio::awaitable<CommandResult> send_dm_with_file(CommandContext& ctx, Json args)
         }
       }
       if (client_id) {
-        announce_sent(ctx, *client_id, peer_hex, content_id, std::nullopt, now);
+        announce_sent(ctx, *client_id, peer_hex, content_id, std::nullopt, false, now);
         hold->release(ctx.events);
       }
       co_return Json("file sent");
@@ -285,7 +288,7 @@ asio::awaitable<CommandResult> delete_message(CommandContext& ctx, Json args) {
   request.timestamp_ms = timestamp;
   auto envelope = messaging::sealed(request, *identity);
 
-  const std::uint64_t now = messaging::now_ms();
+  const std::uint64_t now = messaging::unique_now_ms();
   core::PendingMessage pending;
   pending.peer_pubkey_hex = peer_hex;
   pending.content =

@@ -1,5 +1,7 @@
 #include "messaging.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "tavoku/core/blake3.hpp"
@@ -70,6 +72,16 @@ std::expected<core::PublicKey, std::string> decode_peer(std::string_view hex) {
 
 std::uint64_t now_ms() {
   return core::now_unix_ms();
+}
+
+std::uint64_t unique_now_ms() {
+  static std::atomic<std::uint64_t> last{0};
+  std::uint64_t previous = last.load();
+  std::uint64_t now = 0;
+  do {
+    now = std::max(now_ms(), previous + 1);
+  } while (!last.compare_exchange_weak(previous, now));
+  return now;
 }
 
 std::string duplicate_key(std::string_view content, std::uint64_t timestamp_ms, bool outgoing) {

@@ -30,6 +30,11 @@ std::expected<core::PublicKey, std::string> decode_peer(std::string_view hex);
 // Milliseconds since 1970, 0 before it.
 std::uint64_t now_ms();
 
+// The current time, but later than every earlier answer of this function:
+// queue entries are keyed by their time, and texts and deletions are told
+// apart by it, so no two of them may share a millisecond.
+std::uint64_t unique_now_ms();
+
 // Equal for two messages of the same text, second and direction: used only
 // to avoid storing one text twice.
 std::string duplicate_key(std::string_view content, std::uint64_t timestamp_ms, bool outgoing);

@@ -237,6 +237,13 @@ TEST_F(DmCommandsTest, DeletingByTimeTakesBackTheQueuedTextOnly) {
   remove["timestampMs"] = 5000u;
   EXPECT_EQ(call("delete_message", remove), CommandResult("delete queued (peer offline)"));
   EXPECT_EQ(contents(), (std::vector<std::string>{"delete", "stays", "delete", "delete"}));
+
+  // Deletions asked for in quick succession are each kept.
+  for (int i = 0; i < 5; ++i) {
+    remove["timestampMs"] = 6000u + i;
+    EXPECT_EQ(call("delete_message", remove), CommandResult("delete queued (peer offline)"));
+  }
+EXPECT_EQ(contents().size(), 9u);
 }
 
 }  // namespace

@@ -314,7 +314,9 @@ class PageIdsTest(FreshPairCase):
         answer, sent = self.send_announced(a, b, "page-1", content="right away")
         self.assertEqual(answer, "message sent")
         self.assertRegex(sent["content_id"], HEX64)
-        self.assertEqual((sent["local_id"], sent["queued"]), (None, False))
+        # The queue entry it would get back, should the send fail later.
+        self.assertRegex(sent["local_id"], r"^[0-9]+-[0-9a-f]{16}$")
+        self.assertFalse(sent["queued"])
         got = b.wait_event("message-received", {"content": "right away"}, since=since_b).payload
         self.assertEqual(got["content_id"], sent["content_id"])
         delivered = a.wait_event("message-delivered", {"content_id": sent["content_id"]}, since=since_a)
