@@ -6,7 +6,8 @@ display and drives the window's own page (its origin, content security
 policy and bridge), against a real `tavoku-registry` whose console mailer
 prints the codes it sends.
 
-Usage: webdriver_flow.py [path/to/tavoku] [path/to/tavoku-registry] [unittest options]
+Usage: webdriver_flow.py [path/to/tavoku] [path/to/tavoku-registry] [path/to/tavoku-relay]
+                         [unittest options]
 Runs itself under `xvfb-run -a` when there is no display. Exits with 77
 (skipped) when WebKitWebDriver or xvfb-run is missing. TAVOKU_ARTIFACTS
 names a folder for screenshots of failed tests; TAVOKU_E2E_TIME_SCALE
@@ -30,6 +31,8 @@ from webdriver import TIME_SCALE, Driver, WebDriverError, driver_available, free
 TAVOKU = sys.argv.pop(1) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else "build/bin/tavoku"
 REGISTRY = (sys.argv.pop(1) if len(sys.argv) > 1 and not sys.argv[1].startswith("-")
             else "build/bin/tavoku-registry")
+RELAY = (sys.argv.pop(1) if len(sys.argv) > 1 and not sys.argv[1].startswith("-")
+         else "build/bin/tavoku-relay")
 SKIPPED = 77
 CONNECTION_ERROR = "Connection error. Please check your internet and try again."
 
@@ -102,11 +105,41 @@ class Registry:
         self._log.close()
 
 
+class Relay:
+    """tavoku-relay on a loopback port the system picks."""
+
+    def __init__(self, binary, folder):
+        self._log = open(os.path.join(folder, "relay.log"), "wb")
+        self.proc = subprocess.Popen(
+            [binary, "--listen", "/ip4/127.0.0.1/tcp/0", "--key-file", os.path.join(folder, "relay-key.hex")],
+            stdout=subprocess.PIPE, stderr=self._log, env=dict(os.environ, NO_COLOR="1"),
+            start_new_session=True)
+        found = []
+        reader = threading.Thread(target=lambda: found.append(self.proc.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(timeout=30 * TIME_SCALE)
+        try:
+            self.addrs = ",".join(json.loads(found[0])["addrs"])
+        except (IndexError, ValueError, KeyError):
+            self.close()
+            raise AssertionError("the relay did not say where it listens") from None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self._log.close()
+
+
 class Window:
     """One user's program: a data folder, a driver with that user's
     environment, and a session on the program's window."""
 
-    def __init__(self, root, name, registry_url):
+    def __init__(self, root, name, registry_url, relay_addrs="/ip4/127.0.0.1/tcp/9"):
         self.name = name
         self.folder = os.path.join(root, name)
         os.makedirs(self.folder)
@@ -114,8 +147,9 @@ class Window:
         env = {"NO_COLOR": "1", "TAVOKU_DATA_DIR": self.folder, "TAVOKU_REGISTRY_URL": registry_url,
                "TAVOKU_UPNP": "off", "HOME": self.folder, "XDG_DATA_HOME": self.folder,
                "XDG_CACHE_HOME": self.folder, "XDG_CONFIG_HOME": self.folder,
-               # No relay: nothing leaves this machine.
-               "TAVOKU_RELAY_ADDRS": "/ip4/127.0.0.1/tcp/9"}
+               # The test's relay on loopback, or a closed port: nothing
+               # leaves this machine.
+               "TAVOKU_RELAY_ADDRS": relay_addrs}
         self.log_path = os.path.join(root, f"{name}.log")
         self.driver = Driver(env=env, log_path=self.log_path)
         try:
@@ -142,8 +176,8 @@ class WindowFlowTest(unittest.TestCase):
         cls.registry = Registry(REGISTRY, cls.root)
         cls.addClassCleanup(cls.registry.close)
 
-    def open_window(self, name, registry_url=None):
-        window = Window(self.root, name, registry_url or self.registry.url)
+    def open_window(self, name, registry_url=None, **kwargs):
+        window = Window(self.root, name, registry_url or self.registry.url, **kwargs)
         self.addCleanup(window.close)
         return window
 
@@ -220,23 +254,96 @@ class WindowFlowTest(unittest.TestCase):
             # Still on the form, ready to try again.
             self.assertTrue(session.is_displayed(session.find("#welcomeStep2")))
 
+    def sign_up(self, window, username, email):
+        session = window.session
+        seen = len(self.registry.mail)
+        self.fill_sign_up(session, username, email)
+        session.wait_visible("#welcomeStep3")
+        self.assertEqual(session.text(session.find("#verifyEmailDisplay")), email)
+        code = self.registry.code_for(email, seen)
+        session.send_keys(session.find("#verificationCodeInput"), code)
+        session.click(session.wait_enabled("#verifyCodeBtn"))
+        session.wait_visible("#appContainer", timeout=120)
+        self.assertFalse(session.is_displayed(session.find("#welcomeScreen")))
+        user = json.loads(session.execute("return localStorage.getItem('tavoku_user');"))
+        self.assertEqual((user["name"], user["email"]), (username, email))
+        self.assertRegex(user["pubkey"], r"^[0-9a-f]{64}$")
+        session.click(session.find("#welcomeTooltipClose"))
+        return user
+
     def test_sign_up_with_the_mailed_code_reaches_the_application(self):
         window = self.open_window("alice")
-        session = window.session
-        email = "alice@example.com"
         with self.shot_on_failure(window):
-            seen = len(self.registry.mail)
-            self.fill_sign_up(session, "alice", email)
-            session.wait_visible("#welcomeStep3")
-            self.assertEqual(session.text(session.find("#verifyEmailDisplay")), email)
-            code = self.registry.code_for(email, seen)
-            session.send_keys(session.find("#verificationCodeInput"), code)
-            session.click(session.wait_enabled("#verifyCodeBtn"))
-            session.wait_visible("#appContainer", timeout=120)
-            self.assertFalse(session.is_displayed(session.find("#welcomeScreen")))
-            user = json.loads(session.execute("return localStorage.getItem('tavoku_user');"))
-            self.assertEqual((user["name"], user["email"]), ("alice", email))
-            self.assertRegex(user["pubkey"], r"^[0-9a-f]{64}$")
+            self.sign_up(window, "alice", "alice@example.com")
+
+    def test_two_people_befriend_and_talk_in_the_window(self):
+        relay = Relay(RELAY, self.root)
+        self.addCleanup(relay.close)
+        cat = self.open_window("cat", relay_addrs=relay.addrs)
+        dan = self.open_window("dan", relay_addrs=relay.addrs)
+        with self.shot_on_failure(cat):
+            self.sign_up(cat, "cat", "cat@example.com")
+        with self.shot_on_failure(dan):
+            dan_user = self.sign_up(dan, "dan", "dan@example.com")
+
+        c, d = cat.session, dan.session
+        with self.shot_on_failure(cat):
+            c.click(c.find("#addFriendBtn"))
+            c.wait_visible("#addFriendModal")
+            c.send_keys(c.find("#friendUsernameInput"), "dan")
+            c.click(c.find("#sendFriendRequestBtn"))
+            c.wait_for(lambda: c.text(c.find("#addFriendStatus")) == "Friend request sent to @dan!",
+                       "the request's confirmation")
+            c.execute("document.getElementById('addFriendModal').style.display = 'none';")
+        with self.shot_on_failure(dan):
+            d.wait_for(lambda: d.text(d.find("#friendRequestBadge")) == "1", "the live badge", timeout=60)
+            d.click(d.find("#addFriendBtn"))
+            d.wait_visible("#incomingRequests button")
+            accept = [b for b in d.find_all("#incomingRequests button") if d.text(b) == "Accept"]
+            self.assertEqual(len(accept), 1)
+            d.click(accept[0])
+            d.wait_for(lambda: d.text(d.find("#addFriendStatus")) == "You are now friends with @cat!",
+                       "the acceptance")
+            d.execute("document.getElementById('addFriendModal').style.display = 'none';")
+
+        def open_chat(session, name):
+            item = session.wait_for(
+                lambda: next((e for e in session.find_all("#sidebar .conversation-item")
+                              if name in session.text(e)), None),
+                f"{name} in the list", timeout=60)
+            session.click(item)
+            session.wait_for(lambda: session.text(session.find("#headerName")) == name, "the header")
+            session.wait_visible("#messageInput")
+
+        def say(session, text):
+            field = session.find("#messageInput")
+            session.click(field)
+            session.send_keys(field, text + "\ue007")  # Enter
+
+        def shows(session, text):
+            return session.wait_for(
+                lambda: next((e for e in session.find_all("#panelContent .message-bubble")
+                              if text in session.text(e)), None),
+                f"the message {text!r}", timeout=90)
+
+        with self.shot_on_failure(cat):
+            open_chat(c, "dan")
+        with self.shot_on_failure(dan):
+            open_chat(d, "cat")
+        with self.shot_on_failure(cat):
+            c.wait_visible(f'#sidebar .conversation-item[data-pubkey="{dan_user["pubkey"]}"] .status-online',
+                           timeout=90)
+            say(c, "hello from **cat**")
+        with self.shot_on_failure(dan):
+            bubble = shows(d, "hello from")
+            self.assertEqual(d.execute("return arguments[0].querySelector('strong').textContent;", bubble), "cat")
+            say(d, "hi cat")
+        with self.shot_on_failure(cat):
+            shows(c, "hi cat")
+            c.wait_for(lambda: c.execute(
+                "return [...document.querySelectorAll('#panelContent .message-bubble')]"
+                ".some((b) => b.textContent.includes('hello from') && b.dataset.state === 'delivered');"),
+                "the delivered mark", timeout=60)
 
 
 def main():
@@ -246,7 +353,7 @@ def main():
     if missing:
         print(f"skipped: {' and '.join(missing)} not installed (scripts/setup installs them)")
         sys.exit(SKIPPED)
-    for path in (TAVOKU, REGISTRY):
+    for path in (TAVOKU, REGISTRY, RELAY):
         if not os.access(path, os.X_OK):
             print(f"{path} is not built")
             sys.exit(1)
@@ -254,7 +361,7 @@ def main():
         # A virtual display of our own for the whole run.
         script = os.path.abspath(__file__)
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x900x24",
-                               sys.executable, script, TAVOKU, REGISTRY, *sys.argv[1:]])
+                               sys.executable, script, TAVOKU, REGISTRY, RELAY, *sys.argv[1:]])
     unittest.main(verbosity=2)
 
 
