@@ -5,111 +5,22 @@
 // themes are written to TAVOKU_ARTIFACTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { PageHarness, visible, text, shot, inApplication } from './harness.mjs';
 
-const tavokuBin = process.env.TAVOKU_BIN ?? 'build/bin/tavoku';
-const registryBin = process.env.TAVOKU_REGISTRY_BIN ?? 'build/bin/tavoku-registry';
-const artifacts = process.env.TAVOKU_ARTIFACTS ?? join(tmpdir(), 'tavoku-page-artifacts');
-const WAIT = { timeout: 90000 };
-
-const workDir = mkdtempSync(join(tmpdir(), 'tavoku-page-'));
-const children = [];
+const harness = new PageHarness();
+const mail = harness.mail;
+const codeFor = (to, seen) => harness.codeFor(to, seen);
+const startTavoku = (name) => harness.startTavoku(name);
 let browser;
 let registryUrl;
 
-// Codes the console mailer printed, oldest first, and who waits for one.
-const mail = [];
-const mailWaiters = [];
-
-function spawnChild(bin, args, env) {
-  const child = spawn(bin, args, {
-    env: { ...process.env, NO_COLOR: '1', TAVOKU_UPNP: 'off', ...env },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  children.push(child);
-  return child;
-}
-
-function firstLine(child, pick, what) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what}: nothing printed`)), 60000);
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      if (!line.startsWith('{')) return;
-      const message = JSON.parse(line);
-      if (message.event === 'mail') {
-        mail.push(message);
-        for (const waiter of mailWaiters.splice(0)) waiter();
-      }
-      const value = pick(message);
-      if (value !== undefined) {
-        clearTimeout(timer);
-        resolve(value);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`${what} exited with ${code}`)));
-  });
-}
-
-// The newest code mailed to `to` after `seen` mails had arrived.
-async function codeFor(to, seen) {
-  const deadline = Date.now() + 60000;
-  for (;;) {
-    const found = mail.slice(seen).reverse().find((m) => m.to.toLowerCase() === to.toLowerCase());
-    if (found) return found.code;
-    if (Date.now() > deadline) throw new Error(`no code mailed to ${to}`);
-    await new Promise((resolve) => {
-      mailWaiters.push(resolve);
-      setTimeout(resolve, 1000);
-    });
-  }
-}
-
-async function startTavoku(name) {
-  const dataDir = join(workDir, name);
-  mkdirSync(dataDir);
-  const child = spawnChild(tavokuBin, ['--serve', '0'], {
-    TAVOKU_DATA_DIR: dataDir,
-    TAVOKU_REGISTRY_URL: registryUrl,
-  });
-  const url = await firstLine(child, (m) => m.url, 'tavoku');
-  // "prod" in the address: the page talks to the back end's registry rather
-  // than the development one on localhost:3000.
-  return `${url}&prod`;
-}
-
 before(async () => {
-  mkdirSync(artifacts, { recursive: true });
-  const registry = spawnChild(registryBin, [
-    '--port', '0', '--bind', '127.0.0.1', '--mailer', 'console', '--db', join(workDir, 'registry.db'),
-  ]);
-  const port = await firstLine(registry, (m) => (m.event === 'listening' ? m.port : undefined), 'registry');
-  registryUrl = `http://127.0.0.1:${port}`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  await harness.start();
+  browser = harness.browser;
+  registryUrl = harness.registryUrl;
 });
 
-after(async () => {
-  await browser?.close();
-  for (const child of children) child.kill();
-  rmSync(workDir, { recursive: true, force: true });
-});
-
-const visible = (page, id) => page.waitForSelector(`#${id}`, { state: 'visible', ...WAIT });
-const text = (page, id) => page.locator(`#${id}`).textContent();
-const shot = (page, name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
-
-async function inApplication(page) {
-  await visible(page, 'appContainer');
-  assert.equal(await page.locator('#welcomeScreen').isVisible(), false);
-}
+after(() => harness.stop());
 
 const alice = { name: 'alice', email: 'alice@example.com' };
 let pageA; // the first device's page: its data folder holds alice's keystore
