@@ -128,9 +128,41 @@ export function chooseRegistryUrl({ hostname, search, forceProduction, registryU
   return { isDev, url: registryUrl || productionUrl || DEFAULT_REGISTRY_URL };
 }
 
-// The registry's notification socket lives at the same host: http → ws.
-export function registrySocketBase(apiUrl) {
-  return String(apiUrl).replace(/^http(s?):\/\//, (_, s) => `ws${s}://`);
+// What the user reads when the registry cannot be reached.
+export const CONNECTION_ERROR = 'Connection error. Please check your internet and try again.';
+export const REQUEST_TIMEOUT_MS = 20000;
+
+// A request that never got a readable answer. Each engine words a failed
+// fetch its own way ("Failed to fetch", "Load failed", "NetworkError when
+// attempting to fetch resource."), so the page replaces the wording.
+export class RegistryUnreachable extends Error {
+  constructor(cause) {
+    super(CONNECTION_ERROR);
+    this.name = 'RegistryUnreachable';
+    this.cause = cause;
+  }
+}
+
+// One request to the registry. Resolves to { ok, status, data } with the
+// parsed JSON body; rejects with RegistryUnreachable when the request fails
+// on the way or the answer is not JSON (a captive portal, a proxy's error
+// page), and with "Request timeout" when no answer comes in time.
+export async function registryFetch(url, init = {}, { fetchImpl = globalThis.fetch, timeoutMs = REQUEST_TIMEOUT_MS } = {}) {
+  let res;
+  try {
+    res = await fetchImpl(url, { ...init, signal: AbortSignal.timeout(timeoutMs) });
+  } catch (err) {
+    if (err && err.name === 'TimeoutError') throw new Error('Request timeout');
+    throw new RegistryUnreachable(err);
+  }
+  let data;
+  try {
+    data = await res.json();
+  } catch (err) {
+    if (err && err.name === 'TimeoutError') throw new Error('Request timeout');
+    throw new RegistryUnreachable(err);
+  }
+  return { ok: Boolean(res.ok), status: res.status, data };
 }
 
 // Input rules of the sign-up and sign-in forms.
@@ -144,6 +176,14 @@ export function loginIdentifierValid(identifier) {
   const id = String(identifier || '').trim();
   if (id.includes('@')) return id.length >= 5 && id.includes('.');
   return id.length >= 2;
+}
+
+// The composer field's text as sent: without the caret holders (U+200B) and
+// without the line breaks the field keeps after the last line; a field of
+// white space alone sends nothing.
+export function composerText(innerText) {
+  const text = String(innerText ?? '').replace(/\u200B/g, '').replace(/\n+$/, '');
+  return text.trim() === '' ? '' : text;
 }
 
 export function digitsOnly(text) {

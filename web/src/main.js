@@ -2,17 +2,21 @@
 // modals and the helpers every view uses.
 
 import {
-  escapeHtml, sanitizeText, formatDate, friendlyError, chooseRegistryUrl, DEFAULT_REGISTRY_URL,
+  escapeHtml, sanitizeText, formatDate, friendlyError, chooseRegistryUrl, composerText, DEFAULT_REGISTRY_URL,
 } from './helpers.js';
 import { inShell, invoke, shellRegistryUrl } from './backend.js';
 import { audioSystem, attachSoundHooks } from './audio.js';
-import { initWelcome, restoreSession, logOut } from './welcome.js';
+import { initWelcome, restoreSession, logOut, showWelcomeScreen } from './welcome.js';
 import { setupSettingsModal, openSettingsModal, closeSettingsModal } from './settings.js';
 import {
-  setCurrentUser, startP2PNode, initP2PListeners, initDMs, clearDmSearch,
-} from './ui/dms.js';
+  initFriends, loadFriends, loadFriendRequests, connectWebSocket, closeWebSocket, openAddFriendModal,
+  setupAddFriendModal, openRemoveFriendConfirm, forgetPendingRemoval, removeFriend, updateFriendRequestBadge,
+} from './friends.js';
+// A namespace import: the view's entry points are looked up when used, so a
+// view that lacks one leaves that step out instead of stopping the page.
+import * as dms from './ui/dms.js';
 
-export { escapeHtml, sanitizeText, formatDate, friendlyError, invoke, inShell };
+export { escapeHtml, sanitizeText, formatDate, friendlyError, invoke, inShell, removeFriend };
 
 export const state = {
   user: null,
@@ -59,26 +63,69 @@ initTheme();
 window.audioSystem = audioSystem;
 attachSoundHooks();
 
-// Updates: the banner and the update dialog come with the settings panels;
-// for now the check only reports what it found.
+// Updates. A silent check only records what it found; the start-up check is
+// not silent and shows the banner when an update is ready. A failed check
+// shows nothing itself: it is logged and handed to the caller.
 export const updaterSystem = {
   updateAvailable: false,
   updateInfo: null,
   isUpdating: false,
-  async checkForUpdates(silent = true) {
+
+  async checkForUpdates(silent = false) {
+    if (!inShell) return null;
+    let info;
     try {
-      const info = await invoke('check_for_updates');
-      this.updateInfo = info;
-      this.updateAvailable = Boolean(info && info.available);
-      if (this.updateAvailable) console.log('[Updater] Update available:', info.version);
+      info = await invoke('check_for_updates');
     } catch (err) {
-      if (!silent) throw err;
-      console.warn('[Updater] Update check failed:', err);
+      console.error('[Updater] Failed to check for updates:', err);
+      throw err;
+    }
+    this.updateInfo = info;
+    this.updateAvailable = Boolean(info && info.available);
+    if (this.updateAvailable && !silent) this.showUpdateBanner(info);
+    return info;
+  },
+
+  showUpdateBanner(info) {
+    document.getElementById('updateBanner')?.remove();
+    const banner = document.createElement('div');
+    banner.id = 'updateBanner';
+    banner.className = 'update-banner';
+    const version = info && typeof info.version === 'string' && info.version ? info.version : 'new';
+    banner.innerHTML = `
+      <div>
+        <div class="update-banner-title">Update Available</div>
+        <div class="update-banner-text">Version ${escapeHtml(version)} is ready to install</div>
+      </div>
+      <div class="update-banner-actions">
+        <button class="btn btn-secondary" type="button" data-banner="later">Later</button>
+        <button class="btn btn-primary" type="button" data-banner="update">Update Now</button>
+      </div>`;
+    banner.querySelector('[data-banner="later"]').addEventListener('click', () => {
+      banner.classList.remove('show');
+      setTimeout(() => banner.remove(), 300);
+    });
+    banner.querySelector('[data-banner="update"]').addEventListener('click', () => this.startUpdate());
+    document.body.appendChild(banner);
+    requestAnimationFrame(() => banner.classList.add('show'));
+  },
+
+  // The progress dialog comes with the settings panels; until then the
+  // update runs without one and a failure is logged.
+  async startUpdate() {
+    if (this.isUpdating) return;
+    this.isUpdating = true;
+    try {
+      await invoke('install_update');
+    } catch (err) {
+      console.error('[Updater] Update failed:', err);
+    } finally {
+      this.isUpdating = false;
     }
   },
 };
 window.updaterSystem = updaterSystem;
-if (inShell) setTimeout(() => updaterSystem.checkForUpdates(true), 3000);
+if (inShell) setTimeout(() => updaterSystem.checkForUpdates(false).catch(() => {}), 3000);
 
 // --- Entering the application ---------------------------------------------
 
@@ -100,24 +147,25 @@ export function updateUserAvatar() {
   }
 }
 
-// The friend list and requests, and the live registry socket, belong to the
-// friends view; until it is part of the page they stay empty.
-async function loadFriends() {}
-async function loadFriendRequests() {}
-function connectNotificationSocket() {}
-function closeNotificationSocket() {}
+// The activity tracker comes with the settings panels.
 function startActivityTracker() {}
+
+// The node's event handlers stay registered across log-out and sign-in.
+let p2pListenersRegistered = false;
 
 export async function showMainApp() {
   $('welcomeScreen').style.display = 'none';
   $('appContainer').style.display = 'flex';
   updateUserAvatar();
-  setCurrentUser(state.user);
+  dms.setCurrentUser(state.user);
 
   if (inShell) {
     try {
-      const peerId = await startP2PNode();
-      await initP2PListeners();
+      const peerId = await dms.startP2PNode();
+      if (!p2pListenersRegistered) {
+        await dms.initP2PListeners();
+        p2pListenersRegistered = true;
+      }
       if (state.user && peerId) {
         try {
           await invoke('publish_peer_id', { username: state.user.name });
@@ -133,7 +181,7 @@ export async function showMainApp() {
 
   await loadFriends();
   await loadFriendRequests();
-  if (inShell) connectNotificationSocket();
+  connectWebSocket();
   switchView('messages');
   showWelcomeTooltipIfDue();
 }
@@ -142,7 +190,7 @@ export async function showMainApp() {
 
 export function switchView(view) {
   state.currentView = view;
-  clearDmSearch();
+  (dms.clearSearch ?? dms.clearDmSearch)();
   const sidebar = $('sidebar');
   const panel = $('panelContent');
   sidebar.innerHTML = '';
@@ -153,7 +201,7 @@ export function switchView(view) {
   $('memberList').style.display = 'none';
   if (view === 'messages') {
     $('chatHeader').style.display = 'flex';
-    initDMs(sidebar, panel, $('inputArea'));
+    dms.initDMs(sidebar, panel, $('inputArea'));
   }
 }
 
@@ -165,7 +213,7 @@ function setupNavigation() {
       switchView(item.dataset.view);
     });
   }
-  $('addFriendBtn').addEventListener('click', () => openModal('addFriendModal'));
+  $('addFriendBtn').addEventListener('click', openAddFriendModal);
 }
 
 // --- Title bar --------------------------------------------------------------
@@ -230,48 +278,136 @@ function setupMiniProfile() {
 
 // --- Modals -------------------------------------------------------------------
 
+// What a modal does when it closes, beyond hiding (forgetting what it was
+// about). Every way of closing it runs this.
+const modalCloseHandlers = new Map([
+  ['confirmRemoveFriendModal', forgetPendingRemoval],
+]);
+
 export function openModal(id) {
   $(id).style.display = 'flex';
 }
 
 export function closeModal(id) {
+  const handler = modalCloseHandlers.get(id);
+  if (handler) handler();
   $(id).style.display = 'none';
 }
 
 // Only a click on the dimmed overlay itself closes a modal; the box inside
-// stops clicks from reaching it.
+// stops clicks from reaching it. A modal marked data-own-close handles its
+// overlay and its Cancel itself.
 function setupModals() {
   for (const box of document.querySelectorAll('[data-stop-propagation]')) {
     box.addEventListener('click', (e) => e.stopPropagation());
   }
   for (const overlay of document.querySelectorAll('.modal-overlay')) {
+    if (overlay.hasAttribute('data-own-close')) continue;
     overlay.addEventListener('click', (e) => {
-      if (e.target === overlay) overlay.style.display = 'none';
+      if (e.target === overlay) closeModal(overlay.id);
     });
     for (const close of overlay.querySelectorAll('[data-close-modal], .afm-close, [id^="cancel"]')) {
-      close.addEventListener('click', () => { overlay.style.display = 'none'; });
+      close.addEventListener('click', () => closeModal(overlay.id));
     }
   }
 }
 
-function setupAddFriendModal() {}
+// --- Chat header actions and profiles --------------------------------------
+
+function activeFriend() {
+  const conversation = dms.getActiveConversation?.();
+  return conversation && conversation.friend ? conversation.friend : null;
+}
+
+// The profile views come later; for now they name the user.
+function showProfileName(modalId, bodyId, username) {
+  const name = document.createElement('div');
+  name.className = 'profile-name';
+  name.textContent = `@${username ?? ''}`;
+  $(bodyId).replaceChildren(name);
+  openModal(modalId);
+}
+
+function showFriendProfile(friend) {
+  if (!friend) return;
+  currentProfileFriend = friend;
+  showProfileName('viewProfileModal', 'viewProfileBody', friend.username);
+}
+
+function showOwnProfile() {
+  if (!state.user) return;
+  showProfileName('editProfileModal', 'editProfileBody', state.user.name);
+}
+
+function setupChatActions() {
+  $('deleteChatBtn').addEventListener('click', () => {
+    if (dms.getActiveConversation?.()) openModal('confirmDeleteChatModal');
+  });
+  $('confirmDeleteChatBtn').addEventListener('click', () => {
+    dms.clearActiveChat?.();
+    closeModal('confirmDeleteChatModal');
+  });
+  $('removeFriendBtn').addEventListener('click', openRemoveFriendConfirm);
+  $('viewProfileBtn').addEventListener('click', () => showFriendProfile(activeFriend()));
+  document.addEventListener('open-own-profile', showOwnProfile);
+  document.addEventListener('open-friend-profile', (e) => showFriendProfile(e.detail || activeFriend()));
+}
+
+// --- Composer -------------------------------------------------------------------
+
+// The rich composer comes later; this one sends the field's text on Enter
+// and takes Shift+Enter as a line break.
+function setupMessageInput() {
+  const input = $('messageInput');
+  input.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || e.isComposing) return;
+    e.preventDefault();
+    if (e.shiftKey) {
+      document.execCommand('insertLineBreak');
+      return;
+    }
+    const text = composerText(input.innerText);
+    const media = window.getPendingMedia?.() ?? [];
+    input.replaceChildren();
+    Promise.resolve(dms.sendMessage?.(text, media))
+      .catch((err) => console.error('[Main] Failed to send message:', err));
+  });
+}
+
 function setupStatusPicker() {}
-function setupMessageInput() {}
-function setupChatActions() {}
 function setupImageCropper() {}
 
 // --- When the document is ready ---------------------------------------------
 
+// Log-out clears what the page shows of the user; the node, its listeners and
+// the conversations' store stay.
+function forgetFriends() {
+  state.friends = [];
+  state.friendRequests = { incoming: [], outgoing: [] };
+  dms.clearActiveConversation?.();
+  dms.setFriends?.([]);
+  updateFriendRequestBadge();
+}
+
 async function start() {
   console.log('[Tavoku] DOMContentLoaded fired');
-  setupModals();
+  initFriends({
+    state,
+    apiUrl: API_URL,
+    switchView,
+    openModal,
+    closeModal,
+    playMessageSound: () => audioSystem.playMessage(),
+  });
   const setups = {
+    setupModals,
     setupNavigation,
     setupTitleBar,
     setupSettingsModal: () => setupSettingsModal({
       state,
       setTheme,
-      logOut: () => logOut({ closeNotifications: closeNotificationSocket, closeSettings: closeSettingsModal }),
+      removeFriend,
+      logOut: () => logOut({ closeNotifications: closeWebSocket, closeSettings: closeSettingsModal, forgetFriends }),
     }),
     setupAddFriendModal,
     setupMiniProfile,
@@ -288,7 +424,12 @@ async function start() {
     }
   }
   initWelcome({ state, apiUrl: API_URL, showMainApp });
-  await restoreSession();
+  try {
+    await restoreSession();
+  } catch (err) {
+    console.error('[Init] Start-up failed:', err);
+    if (!state.user) showWelcomeScreen();
+  }
 }
 
 if (document.readyState === 'loading') {

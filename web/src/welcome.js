@@ -1,11 +1,12 @@
 // The welcome screen: creating an account, signing in, restoring the saved
 // session, and the way back after log-out.
 
-import { friendlyError, signupFormValid, loginIdentifierValid, digitsOnly } from './helpers.js';
+import {
+  friendlyError, signupFormValid, loginIdentifierValid, digitsOnly, registryFetch,
+} from './helpers.js';
 import { inShell, invoke } from './backend.js';
 
 const STEPS = ['welcomeStep1', 'welcomeStep2', 'welcomeStep3', 'loginStep1', 'loginStep2'];
-const REQUEST_TIMEOUT_MS = 20000;
 const $ = (id) => document.getElementById(id);
 
 let ctx = null; // { state, apiUrl, showMainApp }
@@ -52,23 +53,15 @@ export const generateMockPubkey = () => randomHex(32);
 export const generateMockSignature = () => randomHex(64);
 
 // POSTs JSON to the registry. A refusal fails with the registry's `error`
-// text unless `readError` is false, else with `fallbackError`.
+// text unless `readError` is false, else with `fallbackError`; a registry
+// that cannot be reached fails with the connection message.
 async function registryPost(path, body, fallbackError, readError = true) {
-  let res;
-  try {
-    res = await fetch(ctx.apiUrl + path, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(body),
-      signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
-    });
-  } catch (err) {
-    if (err && err.name === 'TimeoutError') throw new Error('Request timeout');
-    throw err;
-  }
-  let data = null;
-  try { data = await res.json(); } catch { data = null; }
-  if (!res.ok) {
+  const { ok, data } = await registryFetch(ctx.apiUrl + path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  if (!ok) {
     const message = readError && data && typeof data.error === 'string' && data.error ? data.error : fallbackError;
     throw new Error(message);
   }
@@ -434,8 +427,9 @@ export async function restoreSession() {
 }
 
 // Log-out keeps the node, the loaded identity and the storage key; only the
-// saved session and what the page shows go.
-export function logOut({ closeNotifications, closeSettings }) {
+// saved session and what the page shows go. The notification socket closes
+// and its reconnect is cancelled before the user is forgotten.
+export function logOut({ closeNotifications, closeSettings, forgetFriends }) {
   const user = ctx.state.user;
   if (user && user.email) {
     localStorage.setItem(
@@ -447,6 +441,7 @@ export function logOut({ closeNotifications, closeSettings }) {
   localStorage.removeItem('tavoku_user');
   ctx.state.user = null;
   ctx.state.friends = [];
+  if (forgetFriends) forgetFriends();
   closeSettings();
   showWelcomeScreen();
 }

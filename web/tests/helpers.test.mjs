@@ -4,6 +4,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import {
   escapeHtml, sanitizeText, formatDate, friendlyError, chooseRegistryUrl,
   signupFormValid, loginIdentifierValid, digitsOnly, DEFAULT_REGISTRY_URL,
+  registryFetch, RegistryUnreachable, CONNECTION_ERROR, composerText,
 } from '../src/helpers.js';
 
 test('friendlyError applies the first matching rule', () => {
@@ -292,4 +293,79 @@ test('sign-up and sign-in input rules', () => {
   for (const [id, ok] of login) assert.equal(loginIdentifierValid(id), ok, id);
   assert.equal(digitsOnly('12-34ab56'), '123456');
   assert.equal(digitsOnly('１２3'), '3');
+});
+
+// A stand-in for fetch that answers with `body` as the response text, or
+// rejects the way an engine does.
+function fakeFetch({ status = 200, body = '{}', reject = null, seen = [] } = {}) {
+  return async (url, init) => {
+    seen.push({ url, init });
+    if (reject) throw reject;
+    return new Response(body, { status, headers: { 'Content-Type': 'application/json' } });
+  };
+}
+
+test('registryFetch turns every way of not reaching the registry into the connection message', async () => {
+  const failures = [
+    // What each engine's fetch rejects with when nothing answers.
+    ['Chromium', { reject: new TypeError('Failed to fetch') }],
+    ['WebKit', { reject: new TypeError('Load failed') }],
+    ['Firefox', { reject: new TypeError('NetworkError when attempting to fetch resource.') }],
+    ['a refused request', { reject: new Error('blocked') }],
+    // Something answered, but not the registry.
+    ['an HTML page', { status: 200, body: '<html>Sign in to the Wi-Fi</html>' }],
+    ['a proxy error', { status: 502, body: 'Bad Gateway' }],
+    ['an empty body', { status: 200, body: '' }],
+  ];
+  for (const [what, answer] of failures) {
+    const err = await registryFetch('http://127.0.0.1:1/register', {}, { fetchImpl: fakeFetch(answer) })
+      .then(() => null, (e) => e);
+    assert.ok(err instanceof RegistryUnreachable, what);
+    assert.equal(err.message, CONNECTION_ERROR, what);
+    assert.equal(friendlyError(err), CONNECTION_ERROR, what);
+  }
+  assert.equal(CONNECTION_ERROR, 'Connection error. Please check your internet and try again.');
+});
+
+test('registryFetch hands on the registry\'s answers, refusals included', async () => {
+  const seen = [];
+  const answers = [
+    [{ status: 200, body: '{"storage_key":"ab"}' }, { ok: true, status: 200, data: { storage_key: 'ab' } }],
+    [{ status: 409, body: '{"error":"username taken"}' }, { ok: false, status: 409, data: { error: 'username taken' } }],
+    [{ status: 500, body: '{"error":"internal server error"}' },
+      { ok: false, status: 500, data: { error: 'internal server error' } }],
+  ];
+  for (const [answer, want] of answers) {
+    const init = { method: 'POST', body: '{}' };
+    assert.deepEqual(await registryFetch('http://r/x', init, { fetchImpl: fakeFetch({ ...answer, seen }) }), want);
+  }
+  assert.equal(seen[0].init.method, 'POST');
+  assert.ok(seen[0].init.signal instanceof AbortSignal, 'every request has a time limit');
+});
+
+test('registryFetch gives up after its time limit with the timeout text', async () => {
+  const never = (url, init) => new Promise((resolve, reject) => {
+    init.signal.addEventListener('abort', () => reject(init.signal.reason));
+  });
+  // AbortSignal.timeout's timer does not keep Node's loop alive; this one does, for at most 5 s.
+  const keepAlive = setTimeout(() => {}, 5000);
+  const err = await registryFetch('http://r/x', {}, { fetchImpl: never, timeoutMs: 20 }).then(() => null, (e) => e);
+  clearTimeout(keepAlive);
+  assert.equal(err.message, 'Request timeout');
+  assert.equal(friendlyError(err), 'Request timed out. Please try again.');
+});
+
+test('the composer sends its text without caret holders and trailing line breaks', () => {
+  const cases = [
+    ['hello', 'hello'],
+    ['hello\n', 'hello'],
+    ['two\nlines\n\n', 'two\nlines'],
+    ['\u200Bhi\u200B there', 'hi there'],
+    ['  indented', '  indented'],
+    ['\n', ''],
+    ['  \n \u200B', ''],
+    ['', ''],
+    [null, ''],
+  ];
+  for (const [input, want] of cases) assert.equal(composerText(input), want, JSON.stringify(input));
 });

@@ -5,42 +5,22 @@
 // themes are written to TAVOKU_ARTIFACTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { Cluster, WAIT, launchChromium } from './harness.mjs';
+import { PageHarness, visible, text, shot, inApplication } from './harness.mjs';
 
-const artifacts = process.env.TAVOKU_ARTIFACTS ?? join(tmpdir(), 'tavoku-page-artifacts');
-
-const workDir = mkdtempSync(join(tmpdir(), 'tavoku-page-'));
-const cluster = new Cluster(workDir);
-const mail = cluster.mail;
+const harness = new PageHarness();
+const mail = harness.mail;
+const codeFor = (to, seen) => harness.codeFor(to, seen);
+const startTavoku = (name) => harness.startTavoku(name);
 let browser;
 let registryUrl;
 
-const codeFor = (to, seen) => cluster.codeFor(to, seen);
-const startTavoku = async (name) => (await cluster.startTavoku(name)).url;
-
 before(async () => {
-  mkdirSync(artifacts, { recursive: true });
-  registryUrl = await cluster.startRegistry();
-  browser = await launchChromium();
+  await harness.start();
+  browser = harness.browser;
+  registryUrl = harness.registryUrl;
 });
 
-after(async () => {
-  await browser?.close();
-  cluster.stopAll();
-  rmSync(workDir, { recursive: true, force: true });
-});
-
-const visible = (page, id) => page.waitForSelector(`#${id}`, { state: 'visible', ...WAIT });
-const text = (page, id) => page.locator(`#${id}`).textContent();
-const shot = (page, name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
-
-async function inApplication(page) {
-  await visible(page, 'appContainer');
-  assert.equal(await page.locator('#welcomeScreen').isVisible(), false);
-}
+after(() => harness.stop());
 
 const alice = { name: 'alice', email: 'alice@example.com' };
 let pageA; // the first device's page: its data folder holds alice's keystore

@@ -1,9 +1,11 @@
 // What the page's browser suites share: starting the real programs (the
 // registry with its console mailer, the relay, `tavoku --serve`), reading
 // the codes the registry would e-mail, and Debian's Chromium.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
@@ -15,6 +17,17 @@ export const bins = {
 };
 
 export const WAIT = { timeout: 90000 };
+export const artifacts = process.env.TAVOKU_ARTIFACTS ?? join(tmpdir(), 'tavoku-page-artifacts');
+
+export const visible = (page, id) => page.waitForSelector(`#${id}`, { state: 'visible', ...WAIT });
+export const hidden = (page, id) => page.waitForSelector(`#${id}`, { state: 'hidden', ...WAIT });
+export const text = (page, id) => page.locator(`#${id}`).textContent();
+export const shot = (page, name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
+
+export async function inApplication(page) {
+  await visible(page, 'appContainer');
+  assert.equal(await page.locator('#welcomeScreen').isVisible(), false);
+}
 
 export class Cluster {
   constructor(workDir) {
@@ -149,4 +162,63 @@ export function launchChromium() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+}
+
+// One registry and one browser in a folder of their own, for suites of one
+// or two programs without a relay.
+export class PageHarness {
+  constructor() {
+    this.workDir = mkdtempSync(join(tmpdir(), 'tavoku-page-'));
+    this.cluster = new Cluster(this.workDir);
+    this.browser = null;
+  }
+
+  get registryUrl() {
+    return this.cluster.registryUrl;
+  }
+
+  get mail() {
+    return this.cluster.mail;
+  }
+
+  // The programs still running, in the order they were started.
+  get children() {
+    return [...this.cluster.children];
+  }
+
+  async start() {
+    mkdirSync(artifacts, { recursive: true });
+    await this.cluster.startRegistry();
+    this.browser = await launchChromium();
+  }
+
+  async stop() {
+    await this.browser?.close();
+    this.cluster.stopAll();
+    rmSync(this.workDir, { recursive: true, force: true });
+  }
+
+  // A served program with its own data folder; resolves to the page's address.
+  async startTavoku(name) {
+    return (await this.cluster.startTavoku(name)).url;
+  }
+
+  codeFor(to, seen) {
+    return this.cluster.codeFor(to, seen);
+  }
+
+  // Creates the account `user` ({ name, email }) on `page` and waits for the
+  // application frame.
+  async signUp(page, user) {
+    await page.click('#getStartedBtn');
+    await visible(page, 'welcomeStep2');
+    await page.fill('#usernameInput', user.name);
+    await page.fill('#emailInput', user.email);
+    const seen = this.mail.length;
+    await page.click('#createProfileBtn');
+    await visible(page, 'welcomeStep3');
+    await page.fill('#verificationCodeInput', await this.codeFor(user.email, seen));
+    await page.click('#verifyCodeBtn');
+    await inApplication(page);
+  }
 }
