@@ -26,7 +26,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import TIME_SCALE, Driver, WebDriverError, driver_available, free_port  # noqa: E402
+from webdriver import ELEMENT_KEY, TIME_SCALE, Driver, WebDriverError, driver_available, free_port  # noqa: E402
 
 TAVOKU = sys.argv.pop(1) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else "build/bin/tavoku"
 REGISTRY = (sys.argv.pop(1) if len(sys.argv) > 1 and not sys.argv[1].startswith("-")
@@ -306,14 +306,28 @@ class WindowFlowTest(unittest.TestCase):
                        "the acceptance")
             d.execute("document.getElementById('addFriendModal').style.display = 'none';")
 
+        # Asked of the page itself: the driver's own visibility check is
+        # slow to answer on the busy conversation view.
+        def shown(session, css, timeout=30):
+            session.wait_for(lambda: session.execute(
+                "const e = document.querySelector(arguments[0]);"
+                "return !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';",
+                css), f"{css} to be shown", timeout=timeout)
+
         def open_chat(session, name):
-            item = session.wait_for(
-                lambda: next((e for e in session.find_all("#sidebar .conversation-item")
-                              if name in session.text(e)), None),
-                f"{name} in the list", timeout=60)
-            session.click(item)
-            session.wait_for(lambda: session.text(session.find("#headerName")) == name, "the header")
-            session.wait_visible("#messageInput")
+            # The list is drawn anew on every change of presence, so the
+            # item is looked up and clicked in one go, again if it went stale.
+            def click_item():
+                item = session.execute(
+                    "return [...document.querySelectorAll('#sidebar .conversation-item')]"
+                    ".find((e) => e.textContent.includes(arguments[0])) || null;", name)
+                if item:
+                    session.click(item[ELEMENT_KEY])
+                return item
+            session.wait_for(click_item, f"{name} in the list", timeout=60)
+            session.wait_for(lambda: session.execute(
+                "return document.getElementById('headerName').textContent;") == name, "the header")
+            shown(session, "#messageInput")
 
         def say(session, text):
             field = session.find("#messageInput")
@@ -322,8 +336,9 @@ class WindowFlowTest(unittest.TestCase):
 
         def shows(session, text):
             return session.wait_for(
-                lambda: next((e for e in session.find_all("#panelContent .message-bubble")
-                              if text in session.text(e)), None),
+                lambda: session.execute(
+                    "return [...document.querySelectorAll('#panelContent .message-bubble')]"
+                    ".find((e) => e.textContent.includes(arguments[0])) || null;", text),
                 f"the message {text!r}", timeout=90)
 
         with self.shot_on_failure(cat):
@@ -331,8 +346,8 @@ class WindowFlowTest(unittest.TestCase):
         with self.shot_on_failure(dan):
             open_chat(d, "cat")
         with self.shot_on_failure(cat):
-            c.wait_visible(f'#sidebar .conversation-item[data-pubkey="{dan_user["pubkey"]}"] .status-online',
-                           timeout=90)
+            shown(c, f'#sidebar .conversation-item[data-pubkey="{dan_user["pubkey"]}"] .status-dot.online',
+                  timeout=90)
             say(c, "hello from **cat**")
         with self.shot_on_failure(dan):
             bubble = shows(d, "hello from")

@@ -24,6 +24,10 @@ test('message text formats in order: code, inline marks, quotes, lists, line bre
     ['~~gone~~', '<s>gone</s>'],
     ['a ||secret|| b', 'a <span class="redact">secret</span> b'],
     ['**no*star**', '**no*star**'],
+    // Marks never cross: one that would close inside another's element stays text.
+    ['_**x**_', '<em><strong>x</strong></em>'],
+    ['**a _b** c_', '<strong>a _b</strong> c_'],
+    ['||**s**|| ~~x **y~~ z**', '<span class="redact"><strong>s</strong></span> ~~x <strong>y~~ z</strong>'],
     ['```\n<b>x</b>\n**y**\n```', '<pre><code>&lt;b&gt;x&lt;/b&gt;\n**y**</code></pre>'],
     ['```js\nline1\nline2```', '<pre><code>js\nline1\nline2</code></pre>'],
     ['before\n```\ncode\n```\nafter', 'before<pre><code>code</code></pre>after'],

@@ -100,6 +100,7 @@ export function setCurrentUser(user) {
 }
 
 export function setFriends(list) {
+  const hadNoFriends = friends.length === 0;
   const fresh = Array.isArray(list) ? list.filter((f) => f && typeof f.username === 'string') : [];
   friends = fresh.map((f) => {
     const conversation = conversations.get(f.username);
@@ -111,6 +112,9 @@ export function setFriends(list) {
     return conversation.friend;
   });
   if (currentSidebar) renderSidebar();
+  // Without a conversation shown, the panel says whether there is anyone
+  // to talk to; a first friend (or the last one gone) changes that.
+  if (currentPanel && !activeConversation && (friends.length === 0) !== hadNoFriends) renderPanel();
 }
 
 export function getConversation(username) {
@@ -230,7 +234,6 @@ function bindFrameOnce(panel) {
   frameBound = true;
   panel.addEventListener('click', onPanelClick);
   bindDeleteMessageModal();
-  bindDeleteChat();
   bindAttachControl();
 }
 
@@ -622,35 +625,6 @@ function bindDeleteMessageModal() {
   });
   $('cancelDeleteMessageBtn')?.addEventListener('click', closeDeleteMessage);
   $('confirmDeleteMessageBtn')?.addEventListener('click', confirmDeleteMessage);
-}
-
-function bindDeleteChat() {
-  const open = $('deleteChatBtn');
-  const modal = $('confirmDeleteChatModal');
-  if (!open || !modal) return;
-  open.addEventListener('click', () => {
-    if (!activeConversation) return;
-    const title = modal.querySelector('h3');
-    if (title) title.textContent = 'Delete Chat';
-    const text = $('confirmDeleteChatText');
-    if (text) {
-      text.replaceChildren(
-        document.createTextNode('Are you sure you want to delete this chat history?'),
-        document.createElement('br'),
-        document.createTextNode('This will only delete messages from your device. The other user will still have their copy.'),
-      );
-    }
-    const cancel = $('cancelDeleteChatBtn');
-    if (cancel) cancel.textContent = 'Cancel';
-    const confirm = $('confirmDeleteChatBtn');
-    if (confirm) confirm.textContent = 'Delete Chat';
-    modal.style.display = 'flex';
-  });
-  $('cancelDeleteChatBtn')?.addEventListener('click', () => hide('confirmDeleteChatModal'));
-  $('confirmDeleteChatBtn')?.addEventListener('click', () => {
-    clearActiveChat();
-    hide('confirmDeleteChatModal');
-  });
 }
 
 // --- Incoming messages ---------------------------------------------------------

@@ -125,6 +125,17 @@ function defaultEmojiRenderer(markup) {
   return typeof render === 'function' ? render(markup) : markup;
 }
 
+// Whether every element opened in `html` is closed in it, in order. The
+// text is escaped, so every "<" in it starts an element made here.
+function balanced(html) {
+  const open = [];
+  for (const [, closing, name] of html.matchAll(/<(\/?)([a-z]+)[^>]*>/g)) {
+    if (!closing) open.push(name);
+    else if (open.pop() !== name) return false;
+  }
+  return open.length === 0;
+}
+
 // The message text format as markup. Every character of the text is escaped
 // before any element is made, so nothing in a message can add markup of its
 // own. Code is set aside first, so that nothing inside it is formatted.
@@ -137,11 +148,16 @@ export function formatMessageText(text, renderEmojis = defaultEmojiRenderer) {
   out = out.replace(/```\n?([\s\S]*?)\n?```/g, (_, code) => keep(`<pre><code>${code}</code></pre>`));
   out = out.replace(/`([^`\n]+)`/g, (_, code) => keep(`<code>${code}</code>`));
 
-  out = out.replace(/\*\*([^*]+)\*\*/g, '<strong>$1</strong>');
-  out = out.replace(/__([^_]+)__/g, '<u>$1</u>');
-  out = out.replace(/(^|[^\p{L}\p{N}])_([^_]+)_(?![\p{L}\p{N}])/gu, '$1<em>$2</em>');
-  out = out.replace(/~~([^~]+)~~/g, '<s>$1</s>');
-  out = out.replace(/\|\|([^|]+)\|\|/g, '<span class="redact">$1</span>');
+  // A pair of markers wraps its text only when the elements made by the
+  // marks before it lie wholly inside or wholly outside: "**a _b** c_"
+  // gives bold, not two crossing elements.
+  const wrap = (open, close) => (match, inner) => (balanced(inner) ? `${open}${inner}${close}` : match);
+  out = out.replace(/\*\*([^*]+)\*\*/g, wrap('<strong>', '</strong>'));
+  out = out.replace(/__([^_]+)__/g, wrap('<u>', '</u>'));
+  out = out.replace(/(^|[^\p{L}\p{N}])_([^_]+)_(?![\p{L}\p{N}])/gu,
+    (match, before, inner) => (balanced(inner) ? `${before}<em>${inner}</em>` : match));
+  out = out.replace(/~~([^~]+)~~/g, wrap('<s>', '</s>'));
+  out = out.replace(/\|\|([^|]+)\|\|/g, wrap('<span class="redact">', '</span>'));
 
   const numbered = /^\d+\./.test(String(text ?? ''));
   const pieces = [];

@@ -134,7 +134,10 @@ test('two people sign up and become friends through a live request', async () =>
   await pageA.fill('#friendUsernameInput', ben.name);
   await pageA.click('#sendFriendRequestBtn');
   await pageA.waitForFunction(() => document.getElementById('addFriendStatus').textContent === 'Friend request sent to @ben!', null, WAIT);
-  // Asking twice is refused by the registry, in the page's words.
+  // Asking twice is refused by the registry, in the page's words. (Within
+  // the same second the signed request would be the same one again, which
+  // the registry answers as it did the first time.)
+  await pageA.waitForTimeout(1100);
   await pageA.fill('#friendUsernameInput', ben.name);
   await pageA.click('#sendFriendRequestBtn');
   await pageA.waitForFunction(() => document.getElementById('addFriendStatus').textContent === 'A friend request is already pending.', null, WAIT);
@@ -160,14 +163,16 @@ test('two people sign up and become friends through a live request', async () =>
   await item(pageB, ann.name).waitFor(WAIT);
   await item(pageA, ben.name).waitFor(WAIT);
   assert.equal(await item(pageA, ben.name).getAttribute('data-pubkey'), ben.pubkey);
+  // Ann's panel no longer says she has no friends.
+  assert.match(await text(pageA, '#panelContent'), /Select a friend to start chatting/);
 });
 
 test('formatted texts go both ways, render as written and are marked delivered', async () => {
   await openConversation(pageA, ben.name);
   await openConversation(pageB, ann.name);
   // The session shows as the online dot on both sides.
-  await pageA.waitForSelector(`#sidebar .conversation-item[data-pubkey="${ben.pubkey}"] .status-dot.status-online`, WAIT);
-  await pageB.waitForSelector(`#sidebar .conversation-item[data-pubkey="${ann.pubkey}"] .status-dot.status-online`, WAIT);
+  await pageA.waitForSelector(`#sidebar .conversation-item[data-pubkey="${ben.pubkey}"] .status-dot.online`, WAIT);
+  await pageB.waitForSelector(`#sidebar .conversation-item[data-pubkey="${ann.pubkey}"] .status-dot.online`, WAIT);
 
   await send(pageA, 'Hello **Ben**, this is _fine_ and `code <b>`');
   await bubble(pageB, 'Hello').waitFor(WAIT);
@@ -224,18 +229,19 @@ test('a delete removes the message on both sides; clearing empties one side only
   await delivered(pageA, 'delete me soon');
   await bubble(pageB, 'delete me soon').waitFor(WAIT);
 
-  const own = bubble(pageA, 'delete me soon').first();
+  // The bubble's own delete button shows while the pointer is over it.
+  const own = bubble(pageA, 'delete me soon').last();
+  const deleteButton = own.locator(':scope > [title="Delete message"], :scope > .message-meta [title="Delete message"]');
   await own.hover();
-  await pageA.locator('#panelContent .message-group', { hasText: 'delete me soon' })
-    .locator('[title="Delete message"]').last().click();
+  await deleteButton.click();
   await visible(pageA, '#confirmDeleteMessageModal');
   assert.match(await text(pageA, '#confirmDeleteMessageModal'), /Delete this message\?[\s\S]*This will remove it for both of you\./);
   // Cancel forgets it; the message stays.
   await pageA.click('#cancelDeleteMessageBtn');
   assert.equal(await pageA.locator('#confirmDeleteMessageModal').isVisible(), false);
   assert.equal(await bubble(pageA, 'delete me soon').count(), 1);
-  await pageA.locator('#panelContent .message-group', { hasText: 'delete me soon' })
-    .locator('[title="Delete message"]').last().click();
+  await own.hover();
+  await deleteButton.click();
   await pageA.click('#confirmDeleteMessageBtn');
   await gone(pageA, '#panelContent .message-bubble:has-text("delete me soon")');
   await gone(pageB, '#panelContent .message-bubble:has-text("delete me soon")');
@@ -261,7 +267,7 @@ test('a delete removes the message on both sides; clearing empties one side only
 test('texts to a friend whose program is stopped wait and arrive after it returns', async () => {
   await stop(programB);
   // The lost connection shows as the offline dot.
-  await pageA.waitForSelector(`#sidebar .conversation-item[data-pubkey="${ben.pubkey}"] .status-dot.status-offline`, WAIT);
+  await pageA.waitForSelector(`#sidebar .conversation-item[data-pubkey="${ben.pubkey}"] .status-dot.offline`, WAIT);
   await send(pageA, 'while you were away 1');
   await send(pageA, 'while you were away 2');
   await pageA.waitForFunction(
@@ -287,7 +293,9 @@ test('texts to a friend whose program is stopped wait and arrive after it return
 const PAYLOADS = [
   ['<script>window.__xss.push("script")</script>'],
   ['<img src=x onerror="window.__xss.push(\'img\')">'],
-  ['<svg onload="window.__xss.push(\'svg\')"><script>window.__xss.push("svg-script")</script></svg>'],
+  // Its two "__" underline the text between them: the markers go, the text shows.
+  ['<svg onload="window.__xss.push(\'svg\')"><script>window.__xss.push("svg-script")</script></svg>',
+    '<svg onload="window.xss.push(\'svg\')"><script>window.xss.push("svg-script")</script></svg>'],
   ['<a href="javascript:window.__xss.push(\'link\')">click</a>'],
   ['<iframe src="data:text/html,<script>parent.__xss.push(1)</script>"></iframe>'],
   ['<style>body{display:none}</style><div style="background:url(javascript:alert(1))">css</div>'],
