@@ -413,14 +413,18 @@ CommandResult load_stored_messages(CommandContext& ctx, const Json& args) {
   std::set<std::string> seen;
   Json out = Json::array();
   for (const auto& record : *loaded) {
-    if (!seen.insert(
-                 messaging::duplicate_key(record.content, record.timestamp_ms, record.is_outgoing))
-             .second) {
-      continue;
-    }
     std::optional<core::FileAttachment> attachment;
     if (auto found = store->load_attachment(*peer_key, record.content_id); found) {
       attachment = std::move(*found);
+    }
+    // The same text twice in one second is one message sent twice; a file
+    // is kept whatever its text, as the event pump stores it: two files
+    // sent in one second are two messages.
+    if (!attachment &&
+        !seen.insert(
+                 messaging::duplicate_key(record.content, record.timestamp_ms, record.is_outgoing))
+             .second) {
+      continue;
     }
     out.push_back(messaging::message_json(record.content_id, record.content, record.timestamp_ms,
                                           record.sender_pubkey, record.is_outgoing, attachment));

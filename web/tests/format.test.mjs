@@ -204,6 +204,7 @@ test('a message is a duplicate by content id or by text within the same second',
   const held = [
     { content_id: 'aa', content: 'hello', timestamp_ms: 5000 },
     { content_id: 'bb', content: 'later', timestamp_ms: 9999 },
+    { content_id: 'dd', content: '', timestamp_ms: 7000, attachment: { filename: 'a.png', mime_type: 'image/png', size: 3 } },
   ];
   const cases = [
     [{ content_id: 'aa', content: 'other', timestamp_ms: 1 }, true, 'same id'],
@@ -212,6 +213,11 @@ test('a message is a duplicate by content id or by text within the same second',
     [{ content_id: 'cc', content: 'later', timestamp_ms: 9000 }, true, 'same text, second rounded down'],
     [{ content_id: 'cc', content: 'Hello', timestamp_ms: 5000 }, false, 'text differs in case'],
     [{ content_id: undefined, content: 'new', timestamp_ms: 5000 }, false, 'no id, new text'],
+    [{ content_id: 'ee', content: '', timestamp_ms: 7100, attachment: { filename: 'b.txt', mime_type: 'text/plain', size: 9 } },
+      false, 'another file in the same second'],
+    [{ content_id: 'ee', content: '', timestamp_ms: 7100, attachment: { filename: 'a.png', mime_type: 'image/png', size: 3 } },
+      true, 'the same file again in the same second'],
+    [{ content_id: 'ee', content: '', timestamp_ms: 7100 }, false, 'an empty text is not the file'],
   ];
   for (const [message, want, why] of cases) assert.equal(isDuplicate(held, message), want, why);
 });

@@ -260,12 +260,22 @@ function secondOf(timestampMs) {
 
 // A message is already held when one has its content id, or the same text
 // in the same whole second.
+// The same text in the same second is one message arriving twice (a text
+// the peer's queue sent again under a new id); files are told apart too,
+// so two files sent within a second with no text are both kept.
 export function isDuplicate(messages, message) {
   const id = message.content_id;
   const second = secondOf(message.timestamp_ms);
+  const file = attachmentKey(message);
   return messages.some((m) =>
     (id && m.content_id === id) ||
-    (m.content === message.content && secondOf(m.timestamp_ms) === second && Number.isFinite(second)));
+    (m.content === message.content && attachmentKey(m) === file &&
+      secondOf(m.timestamp_ms) === second && Number.isFinite(second)));
+}
+
+function attachmentKey(message) {
+  const a = message.attachment;
+  return a ? `${a.filename}|${a.mime_type}|${a.size}` : '';
 }
 
 export function sortByTime(messages) {

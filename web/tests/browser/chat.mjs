@@ -8,7 +8,7 @@
 // written to TAVOKU_ARTIFACTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Cluster, WAIT, freePort, launchChromium, stop } from './harness.mjs';
@@ -109,13 +109,14 @@ async function delivered(page, words) {
 const call = (page, command, args) => page.evaluate(([c, a]) => window.__TAVOKU__.invoke(c, a), [command, args]);
 
 let urlA;
+let programA;
 let pageA;
 let pageB;
 let programB;
 let portB;
 
 test('two people sign up and become friends through a live request', async () => {
-  ({ url: urlA } = await cluster.startTavoku('ann'));
+  ({ url: urlA, child: programA } = await cluster.startTavoku('ann'));
   portB = await freePort();
   let urlB;
   ({ url: urlB, child: programB } = await cluster.startTavoku('ben', { port: portB }));
@@ -181,6 +182,10 @@ test('formatted texts go both ways, render as written and are marked delivered',
   assert.equal(await hello.locator('em').textContent(), 'fine');
   assert.equal(await hello.locator('code').textContent(), 'code <b>');
   await delivered(pageA, 'Hello');
+  // They met through the relay, as two people on two networks would: the
+  // only addresses they publish are circuits through it.
+  const circuit = (program) => program.lines.some((l) => /Relay: (in|out)bound circuit established/.test(l));
+  assert.ok(circuit(programA) && circuit(programB), 'a relayed circuit on both sides');
 
   await send(pageB, '||the cake|| is a lie');
   await send(pageB, '1. one\n2. two');
@@ -264,6 +269,46 @@ test('a delete removes the message on both sides; clearing empties one side only
   assert.ok(await bubble(pageA, 'Hello').count() > 0, "Ann's copy stays");
 });
 
+const PNG_1PX = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
+
+test('files attached with the attach control arrive as attachments and stay after reopening', async () => {
+  const attach = async (file) => {
+    const chooser = pageA.waitForEvent('filechooser', WAIT);
+    await pageA.click('#attachBtn');
+    await (await chooser).setFiles(file);
+  };
+  await attach({ name: 'dot.png', mimeType: 'image/png', buffer: Buffer.from(PNG_1PX, 'base64') });
+  await attach({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('x'.repeat(2048)) });
+  const picture = `#panelContent img[src^="data:image/png;base64,${PNG_1PX.slice(0, 16)}"]`;
+  const link = '#panelContent a[download="notes.txt"]';
+  for (const page of [pageB, pageA]) {
+    await page.waitForSelector(picture, WAIT);
+    await page.waitForSelector(link, WAIT);
+    assert.match(await text(page, '#panelContent'), /dot\.png \(68 B\)[\s\S]*notes\.txt ?\(2\.0 KB\)/);
+  }
+  await pageA.waitForFunction(() => [...document.querySelectorAll('#panelContent .message-bubble')]
+    .filter((b) => b.querySelector('a[download], img') && b.dataset.state === 'delivered').length === 2, null, WAIT);
+  // Both stores kept them: reopening draws them from there.
+  for (const [page, name] of [[pageA, ben.name], [pageB, ann.name]]) {
+    await openConversation(page, name);
+    await page.waitForSelector(picture, WAIT);
+    await page.waitForSelector(link, WAIT);
+  }
+
+  // A file over 50 MB is refused before anything is sent.
+  const alerts = [];
+  pageA.on('dialog', (dialog) => { alerts.push(dialog.message()); dialog.dismiss(); });
+  const bubbles = await pageA.locator('#panelContent .message-bubble').count();
+  const big = join(workDir, 'big.bin');
+  writeFileSync(big, '');
+  truncateSync(big, 52428801);
+  await attach(big);
+  await pageA.waitForTimeout(500);
+  assert.deepEqual(alerts, ['File too large. Maximum size is 50MB.']);
+  assert.equal(await pageA.locator('#panelContent .message-bubble').count(), bubbles);
+  pageA.removeAllListeners('dialog');
+});
+
 test('texts to a friend whose program is stopped wait and arrive after it returns', async () => {
   await stop(programB);
   // The lost connection shows as the offline dot.
@@ -311,7 +356,27 @@ const EVIL_URLS = [
   'data:image/svg+xml;base64,PHN2ZyBvbmxvYWQ9Il9feHNzLnB1c2goMSkiLz4=',
   'http://127.0.0.1:9/tracker.png',
 ];
-const PNG_1PX = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
+// Elements, attributes and addresses in the application frame that no
+// text of a friend may make.
+const injectedInto = (page) => page.evaluate(() => {
+  const root = document.getElementById('appContainer');
+  const bad = [];
+  for (const el of root.querySelectorAll('script, iframe, object, embed, style, link, base, form, meta')) bad.push(el.outerHTML.slice(0, 80));
+  for (const el of root.querySelectorAll('*')) {
+    for (const attr of el.attributes) {
+      if (/^on/i.test(attr.name)) bad.push(`${el.tagName} ${attr.name}`);
+    }
+  }
+  for (const el of root.querySelectorAll('[src], [href], [poster]')) {
+    const url = el.getAttribute('src') ?? el.getAttribute('href') ?? el.getAttribute('poster');
+    const ok = /^data:(image\/(png|jpeg|gif|webp)|video\/(mp4|webm));base64,[A-Za-z0-9+/=]*$/.test(url)
+      || url.startsWith('/') || url.startsWith('blob:') || url === '#' || url === ''
+      // A file to save is offered as bytes of no type the browser would open.
+      || (el.tagName === 'A' && el.hasAttribute('download') && url.startsWith('data:application/octet-stream;base64,'));
+    if (!ok) bad.push(`${el.tagName} ${url.slice(0, 60)}`);
+  }
+  return bad;
+});
 
 test('hostile content from a friend runs nothing and shows as text', async () => {
   await openConversation(pageA, ben.name);
@@ -354,32 +419,20 @@ test('hostile content from a friend runs nothing and shows as text', async () =>
     assert.deepEqual(await page.evaluate(() => window.__xss), []);
     assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
   }
-  const injected = await pageA.evaluate(() => {
-    const root = document.getElementById('appContainer');
-    const bad = [];
-    for (const el of root.querySelectorAll('script, iframe, object, embed, style, link, base, form, meta')) bad.push(el.outerHTML.slice(0, 80));
-    for (const el of root.querySelectorAll('*')) {
-      for (const attr of el.attributes) {
-        if (/^on/i.test(attr.name)) bad.push(`${el.tagName} ${attr.name}`);
-      }
-    }
-    for (const el of root.querySelectorAll('[src], [href], [poster]')) {
-      const url = el.getAttribute('src') ?? el.getAttribute('href') ?? el.getAttribute('poster');
-      const ok = /^data:(image\/(png|jpeg|gif|webp)|video\/(mp4|webm));base64,[A-Za-z0-9+/=]*$/.test(url)
-        || url.startsWith('/') || url.startsWith('blob:') || url === '#' || url === ''
-        // A file to save is offered as bytes of no type the browser would open.
-        || (el.tagName === 'A' && el.hasAttribute('download') && url.startsWith('data:application/octet-stream;base64,'));
-      if (!ok) bad.push(`${el.tagName} ${url.slice(0, 60)}`);
-    }
-    return bad;
-  });
-  assert.deepEqual(injected, []);
+  assert.deepEqual(await injectedInto(pageA), []);
   // The one real picture after the hostile text is drawn as a picture.
   assert.ok(await pageA.locator(`#panelContent img[src^="data:image/png;base64,${PNG_1PX.slice(0, 16)}"]`).count() >= 1);
   // Attachments' names are shown escaped and cannot name a path.
   assert.ok(shown.includes('evil0.html'));
   const names = await pageA.locator('#panelContent a[download]').evaluateAll((els) => els.map((a) => a.getAttribute('download')));
   for (const name of names) assert.doesNotMatch(name, /[/\\]|^\./, name);
+
+  // Drawn again from the store, it is just as harmless.
+  await openConversation(pageA, ben.name);
+  await bubble(pageA, 'end of payloads').waitFor(WAIT);
+  assert.ok((await text(pageA, '#panelContent')).includes('evil0.html'));
+  assert.deepEqual(await injectedInto(pageA), []);
+  assert.deepEqual(await pageA.evaluate(() => [window.__xss, window.__cspViolations]), [[], []]);
 });
 
 test('removing the friend through the confirmation empties both lists', async () => {

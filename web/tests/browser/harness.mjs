@@ -106,6 +106,11 @@ export class Cluster {
     const env = { TAVOKU_DATA_DIR: dataDir, TAVOKU_REGISTRY_URL: this.registryUrl };
     if (this.relayAddrs) env.TAVOKU_RELAY_ADDRS = this.relayAddrs;
     const child = this.spawn(bins.tavoku, ['--serve', String(port)], env);
+    // Its log lines, for suites that check what the program did (bounded).
+    child.lines = [];
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      if (child.lines.length < 100000) child.lines.push(line);
+    });
     const url = await this.firstLine(child, (m) => m.url, name);
     return { url: `${url}&prod`, child };
   }
