@@ -45,6 +45,17 @@ def _interrupted(*_):
 signal.signal(signal.SIGTERM, _interrupted)
 
 
+def stop_server(proc):
+    """Asks a server to stop, then makes it (bounded)."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
 class Registry:
     """tavoku-registry on a loopback port the system picks, with the console
     mailer: every code it mails comes out as a JSON line."""
@@ -95,13 +106,7 @@ class Registry:
             return newest()
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        stop_server(self.proc)
         self._log.close()
 
 
@@ -125,13 +130,7 @@ class Relay:
             raise AssertionError("the relay did not say where it listens") from None
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        stop_server(self.proc)
         self._log.close()
 
 

@@ -67,17 +67,8 @@ async function openPage(url) {
 }
 
 async function signUp(page, user) {
-  await page.click('#getStartedBtn');
-  await page.fill('#emailInput', user.email);
-  await page.fill('#usernameInput', user.name);
-  const seen = cluster.mail.length;
-  await page.click('#createProfileBtn');
-  await visible(page, '#welcomeStep3');
-  await page.fill('#verificationCodeInput', await cluster.codeFor(user.email, seen));
-  await page.click('#verifyCodeBtn');
-  await visible(page, '#appContainer');
+  user.pubkey = (await cluster.signUp(page, user)).pubkey;
   await page.click('#welcomeTooltipClose');
-  user.pubkey = JSON.parse(await page.evaluate(() => localStorage.getItem('tavoku_user'))).pubkey;
 }
 
 async function openConversation(page, name) {

@@ -129,6 +129,22 @@ export class Cluster {
     }
   }
 
+  // Creates the account `user` ({ name, email }) on `page`, waits for the
+  // application frame and resolves to the stored user record.
+  async signUp(page, user) {
+    await page.click('#getStartedBtn');
+    await visible(page, 'welcomeStep2');
+    await page.fill('#usernameInput', user.name);
+    await page.fill('#emailInput', user.email);
+    const seen = this.mail.length;
+    await page.click('#createProfileBtn');
+    await visible(page, 'welcomeStep3');
+    await page.fill('#verificationCodeInput', await this.codeFor(user.email, seen));
+    await page.click('#verifyCodeBtn');
+    await inApplication(page);
+    return JSON.parse(await page.evaluate(() => localStorage.getItem('tavoku_user')));
+  }
+
   stopAll() {
     for (const child of this.children) child.kill();
   }
@@ -212,18 +228,8 @@ export class PageHarness {
     return this.cluster.codeFor(to, seen);
   }
 
-  // Creates the account `user` ({ name, email }) on `page` and waits for the
-  // application frame.
-  async signUp(page, user) {
-    await page.click('#getStartedBtn');
-    await visible(page, 'welcomeStep2');
-    await page.fill('#usernameInput', user.name);
-    await page.fill('#emailInput', user.email);
-    const seen = this.mail.length;
-    await page.click('#createProfileBtn');
-    await visible(page, 'welcomeStep3');
-    await page.fill('#verificationCodeInput', await this.codeFor(user.email, seen));
-    await page.click('#verifyCodeBtn');
-    await inApplication(page);
+  signUp(page, user) {
+    return this.cluster.signUp(page, user);
   }
+
 }
