@@ -323,9 +323,18 @@ void Pump::history_request(const p2p::PeerId& from, const core::PublicKey& sende
          {{"error", loaded.error().to_string()}});
     return;
   }
+  // A text still in the queue has not reached the peer; the copy kept of
+  // it is under an id and a time the peer will not know it by (its
+  // delivery seals it anew), so handing that copy over would show the
+  // peer the text twice.
+  std::set<std::pair<std::uint64_t, std::string>> queued;
+  if (auto pending = store->load_pending(core::to_hex(request.requester_pubkey))) {
+    for (auto& entry : *pending) queued.emplace(entry.timestamp_ms, std::move(entry.content));
+  }
   core::HistoryResponse response;
   for (auto& stored : *loaded) {
     if (stored.timestamp_ms < request.since_ms) continue;
+    if (stored.is_outgoing && queued.contains({stored.timestamp_ms, stored.content})) continue;
     core::HistoryMessage entry;
     entry.content_id = stored.content_id;
     entry.content = std::move(stored.content);
@@ -345,14 +354,20 @@ void Pump::history_response(const core::PublicKey& sender, const core::HistoryRe
   TLOG(INFO, kTarget, "received history from peer", {{"count", response.messages.size()}});
   if (auto store = state_.storage.get()) {
     std::set<std::string> known;
+    std::set<core::ContentId> known_ids;
     if (auto recent = store->load_messages(sender, kHistoryDuplicateWindow)) {
-      for (const auto& stored : *recent)
+      for (const auto& stored : *recent) {
         known.insert(
             messaging::duplicate_key(stored.content, stored.timestamp_ms, stored.is_outgoing));
+        known_ids.insert(stored.content_id);
+      }
     }
     for (const auto& entry : response.messages) {
       auto key = messaging::duplicate_key(entry.content, entry.timestamp_ms, entry.from_peer);
-      if (known.contains(key)) continue;
+      // A message is also known by its id: a text delivered from the
+      // peer's queue carries the time it went out, while the peer's copy
+      // keeps the time it was written.
+      if (known.contains(key) || known_ids.contains(entry.content_id)) continue;
       core::StoredMessageRecord record;
       record.content_id = entry.content_id;
       record.content = entry.content;

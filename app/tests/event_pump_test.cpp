@@ -250,15 +250,31 @@ TEST_F(EventPumpTest, HistoryAndDeleteEventsCarryTheirShapes) {
     }
     response.messages.push_back(entry);
   }
+  // One more is held under its id at another time (a text that reached
+  // us from the peer's queue later than it was written).
+  core::HistoryMessage delivered_late;
+  delivered_late.content_id.fill(0x77);
+  delivered_late.content = "sent while away";
+  delivered_late.timestamp_ms = 1'700'000'100'000;
+  delivered_late.sender_pubkey = friend_.public_key();
+  delivered_late.from_peer = false;
+  core::StoredMessageRecord late;
+  late.content_id = delivered_late.content_id;
+  late.content = delivered_late.content;
+  late.timestamp_ms = delivered_late.timestamp_ms + 60'000;
+  late.sender_pubkey = friend_.public_key();
+  ASSERT_TRUE(store->store_message(friend_.public_key(), late));
+  response.messages.push_back(delivered_late);
   receive(friend_, response);
-  EXPECT_EQ(store->load_messages(friend_.public_key(), 100)->size(), 5u);
+  response.messages.pop_back();
+  EXPECT_EQ(store->load_messages(friend_.public_key(), 100)->size(), 6u);
   ASSERT_EQ(sink.named("history-synced").size(), 1u);
   EXPECT_EQ(sink.named("history-synced")[0].payload.dump(),
-            R"({"count":5,"peer_pubkey":")" + friend_.public_key_hex() + R"("})");
+            R"({"count":6,"peer_pubkey":")" + friend_.public_key_hex() + R"("})");
 
   receive(friend_, core::MessageDelete{});
   receive(friend_, core::MessageDelete{response.messages[4].content_id, std::nullopt});
-  EXPECT_EQ(store->load_messages(friend_.public_key(), 100)->size(), 4u);
+  EXPECT_EQ(store->load_messages(friend_.public_key(), 100)->size(), 5u);
   const auto deleted = sink.named("message-deleted");
   ASSERT_EQ(deleted.size(), 2u);
   EXPECT_EQ(deleted[0].payload.dump(), R"({"peer_pubkey":")" + friend_.public_key_hex() +
