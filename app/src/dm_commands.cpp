@@ -171,6 +171,14 @@ asio::awaitable<CommandResult> send_dm(CommandContext& ctx, Json args) {
            {{"error", queued.error().to_string()}});
     }
   }
+  // Without a session no envelope was made, so there is no content id yet;
+  // the text is still what the user said and stays in their history under
+  // an id of the queue entry's until its delivery stores it under the id
+  // the friend got.
+  if (!content_id) {
+    const auto provisional = core::blake3::hash(core::as_bytes("queued:" + pending.id));
+    persist_sent_text(state, *peer_key, *identity, provisional, content, now);
+  }
   if (client_id) announce_sent(ctx, *client_id, peer_hex, content_id, pending.id, true, now);
   co_return Json("message queued (peer offline)");
 }

@@ -165,10 +165,14 @@ TEST_F(DmCommandsTest, AQueuedTextIsAnnouncedWithItsPendingEntryBeforeTheAnswer)
   auto pending = store->load_pending(hex);
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 2u);
+  // Both are in the history, the first under an id of its queue entry's
+  // until it is delivered.
   auto kept = store->load_messages(friend_.public_key(), 100);
   ASSERT_TRUE(kept);
-  ASSERT_EQ(kept->size(), 1u);
-  const auto& copy = kept->front();
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ(kept->front().content, "before the session");
+  EXPECT_EQ(kept->front().timestamp_ms, (*pending)[0].timestamp_ms);
+  const auto& copy = kept->back();
   EXPECT_EQ(copy.content, "with a session");
   EXPECT_EQ(copy.timestamp_ms, (*pending)[1].timestamp_ms);
 
