@@ -52,10 +52,12 @@ def free_port():
 class Driver:
     """One WebKitWebDriver process on a loopback port of its own."""
 
-    def __init__(self, env=None, log_path=os.devnull, start_timeout=20):
+    def __init__(self, env=None, log_path=os.devnull, start_timeout=20, prefix=()):
+        """`prefix` runs the driver, and so the program, under another
+        command: a virtual display of its own, say."""
         self.port = free_port()
         self._log = open(log_path, "ab")
-        self.proc = subprocess.Popen([DRIVER_BINARY, f"--port={self.port}", "--host=local"],
+        self.proc = subprocess.Popen([*prefix, DRIVER_BINARY, f"--port={self.port}", "--host=local"],
                                      stdout=self._log, stderr=subprocess.STDOUT,
                                      env=dict(os.environ, **(env or {})), start_new_session=True)
         self.base = f"http://127.0.0.1:{self.port}"

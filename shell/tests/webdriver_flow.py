@@ -8,7 +8,7 @@ prints the codes it sends.
 
 Usage: webdriver_flow.py [path/to/tavoku] [path/to/tavoku-registry] [path/to/tavoku-relay]
                          [unittest options]
-Runs itself under `xvfb-run -a` when there is no display. Exits with 77
+Without a display, each window gets a virtual one of its own (`xvfb-run -a`). Exits with 77
 (skipped) when WebKitWebDriver or xvfb-run is missing. TAVOKU_ARTIFACTS
 names a folder for screenshots of failed tests; TAVOKU_E2E_TIME_SCALE
 stretches every wait.
@@ -134,6 +134,16 @@ class Relay:
         self._log.close()
 
 
+def display_prefix():
+    """A virtual display for each window where the test has none. Two windows
+    never share one: the web engine stops drawing a window that another
+    covers, and the driver then waits for that window's next frame until it
+    gives up."""
+    if os.environ.get("DISPLAY"):
+        return ()
+    return ("xvfb-run", "-a", "-s", "-screen 0 1280x900x24")
+
+
 class Window:
     """One user's program: a data folder, a driver with that user's
     environment, and a session on the program's window."""
@@ -150,7 +160,7 @@ class Window:
                # leaves this machine.
                "TAVOKU_RELAY_ADDRS": relay_addrs}
         self.log_path = os.path.join(root, f"{name}.log")
-        self.driver = Driver(env=env, log_path=self.log_path)
+        self.driver = Driver(env=env, log_path=self.log_path, prefix=display_prefix())
         try:
             self.session = self.driver.new_session(TAVOKU)
         except BaseException:
@@ -234,7 +244,7 @@ class WindowFlowTest(unittest.TestCase):
         env = {"NO_COLOR": "1", "TAVOKU_DATA_DIR": folder, "TAVOKU_UPNP": "off", "HOME": folder,
                "XDG_DATA_HOME": folder, "XDG_CACHE_HOME": folder, "XDG_CONFIG_HOME": folder}
         log_path = os.path.join(self.root, "not-driven.log")
-        driver = Driver(env=env, log_path=log_path)
+        driver = Driver(env=env, log_path=log_path, prefix=display_prefix())
         self.addCleanup(driver.close)
         with self.assertRaises(WebDriverError):
             driver.new_session(TAVOKU, args=[], timeout=10)
@@ -371,11 +381,6 @@ def main():
         if not os.access(path, os.X_OK):
             print(f"{path} is not built")
             sys.exit(1)
-    if not os.environ.get("DISPLAY"):
-        # A virtual display of our own for the whole run.
-        script = os.path.abspath(__file__)
-        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x900x24",
-                               sys.executable, script, TAVOKU, REGISTRY, RELAY, *sys.argv[1:]])
     unittest.main(verbosity=2)
 
 
