@@ -15,6 +15,10 @@ import {
 // A namespace import: the view's entry points are looked up when used, so a
 // view that lacks one leaves that step out instead of stopping the page.
 import * as dms from './ui/dms.js';
+import {
+  initProfile, toggleMiniProfile, setupMiniProfile, setupStatusPicker, setupImageCropper,
+  openEditProfileModal, openViewProfileModal,
+} from './profile/index.js';
 
 export { escapeHtml, sanitizeText, formatDate, friendlyError, invoke, inShell, removeFriend };
 
@@ -28,7 +32,7 @@ export const state = {
 };
 
 // The friend whose profile modal is open.
-export let currentProfileFriend = null;
+export { currentProfileFriend } from './profile/index.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -253,28 +257,15 @@ function setupTitleBar() {
 
 // --- Mini profile -------------------------------------------------------------
 
-function toggleMiniProfile() {
-  const popup = $('miniProfile');
-  if (popup.style.display !== 'none') {
-    popup.style.display = 'none';
-    return;
-  }
-  const user = state.user || {};
-  popup.innerHTML = `
-    <div class="mini-profile-name">${escapeHtml(user.displayName || user.name || '')}</div>
-    <div class="mini-profile-username">@${escapeHtml(user.name || '')}</div>`;
-  const anchor = $('titleProfileBtn').getBoundingClientRect();
-  popup.style.top = `${anchor.bottom + 8}px`;
-  popup.style.right = `${Math.max(8, window.innerWidth - anchor.right)}px`;
-  popup.style.display = 'block';
-}
-
-function setupMiniProfile() {
-  document.addEventListener('click', (e) => {
-    const popup = $('miniProfile');
-    if (popup.style.display !== 'none' && !popup.contains(e.target)) popup.style.display = 'none';
-  });
-}
+// The profile views borrow the frame's state and modal convention.
+initProfile({
+  state,
+  apiUrl: API_URL,
+  openModal,
+  closeModal,
+  updateUserAvatar,
+  openRemoveFriendConfirm,
+});
 
 // --- Modals -------------------------------------------------------------------
 
@@ -319,24 +310,9 @@ function activeFriend() {
   return conversation && conversation.friend ? conversation.friend : null;
 }
 
-// The profile views come later; for now they name the user.
-function showProfileName(modalId, bodyId, username) {
-  const name = document.createElement('div');
-  name.className = 'profile-name';
-  name.textContent = `@${username ?? ''}`;
-  $(bodyId).replaceChildren(name);
-  openModal(modalId);
-}
-
-function showFriendProfile(friend) {
-  if (!friend) return;
-  currentProfileFriend = friend;
-  showProfileName('viewProfileModal', 'viewProfileBody', friend.username);
-}
-
-function showOwnProfile() {
-  if (!state.user) return;
-  showProfileName('editProfileModal', 'editProfileBody', state.user.name);
+function showActiveFriendProfile() {
+  const friend = activeFriend();
+  if (friend) openViewProfileModal(friend);
 }
 
 function setupChatActions() {
@@ -348,9 +324,14 @@ function setupChatActions() {
     closeModal('confirmDeleteChatModal');
   });
   $('removeFriendBtn').addEventListener('click', openRemoveFriendConfirm);
-  $('viewProfileBtn').addEventListener('click', () => showFriendProfile(activeFriend()));
-  document.addEventListener('open-own-profile', showOwnProfile);
-  document.addEventListener('open-friend-profile', (e) => showFriendProfile(e.detail || activeFriend()));
+  $('viewProfileBtn').addEventListener('click', showActiveFriendProfile);
+  $('headerAvatar').addEventListener('click', showActiveFriendProfile);
+  $('headerName').addEventListener('click', showActiveFriendProfile);
+  document.addEventListener('open-own-profile', () => openEditProfileModal());
+  document.addEventListener('open-friend-profile', (e) => {
+    const friend = e.detail && typeof e.detail === 'object' ? e.detail : activeFriend();
+    if (friend) openViewProfileModal(friend);
+  });
 }
 
 // --- Composer -------------------------------------------------------------------
@@ -373,9 +354,6 @@ function setupMessageInput() {
       .catch((err) => console.error('[Main] Failed to send message:', err));
   });
 }
-
-function setupStatusPicker() {}
-function setupImageCropper() {}
 
 // --- When the document is ready ---------------------------------------------
 

@@ -169,18 +169,18 @@ test('the chat header acts on the active conversation only, through its confirma
   await hidden(page, 'confirmRemoveFriendModal');
 
   // Profiles: the friend's from the header and from the view's event, the
-  // user's own from its event; names as text.
+  // user's own from its event, which fills the editor; names as text.
   await page.click('#viewProfileBtn');
   await visible(page, 'viewProfileModal');
-  assert.equal(await page.locator('#viewProfileBody').textContent(), `@${name}`);
+  assert.equal(await page.locator('#viewProfileName').textContent(), `@${name}`);
   await page.click('#viewProfileModal .close-btn');
   await page.evaluate(() => document.dispatchEvent(new CustomEvent('open-friend-profile', { detail: { username: 'amy' } })));
-  assert.equal(await page.locator('#viewProfileBody').textContent(), '@amy');
+  assert.equal(await page.locator('#viewProfileName').textContent(), '@amy');
   await page.click('#viewProfileModal', { position: { x: 5, y: 5 } });
   await hidden(page, 'viewProfileModal');
   await page.evaluate(() => document.dispatchEvent(new CustomEvent('open-own-profile')));
   await visible(page, 'editProfileModal');
-  assert.equal(await page.locator('#editProfileBody').textContent(), `@${user.name}`);
+  assert.equal(await page.inputValue('#editDisplayName'), user.name);
   await page.click('#editProfileModal .close-btn');
   await hidden(page, 'editProfileModal');
 });

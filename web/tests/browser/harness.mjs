@@ -233,3 +233,41 @@ export class PageHarness {
   }
 
 }
+
+// --- Two people who are friends ---------------------------------------------
+
+// A page in a context of its own with a desktop window's viewport.
+// `beforeLoad(page)` runs before the address is opened (init scripts,
+// listeners that must see the page's first requests).
+export async function openAppPage(browser, url, { viewport = { width: 1200, height: 800 }, beforeLoad } = {}) {
+  const page = await (await browser.newContext({ viewport })).newPage();
+  page.on('pageerror', (err) => console.log(`[page error] ${err.message}`));
+  if (beforeLoad) await beforeLoad(page);
+  await page.goto(url);
+  return page;
+}
+
+// `a` (signed up on pageA, with its `pubkey`) asks `b` on pageB to be
+// friends and b accepts in the add-friend modal. Resolves once each sees the
+// other in the sidebar with the online dot, i.e. a session is up.
+export async function befriend(pageA, a, pageB, b) {
+  const closeOverlay = (page) => page.locator('#addFriendModal').click({ position: { x: 5, y: 5 } });
+  await pageA.click('#addFriendBtn');
+  await visible(pageA, 'addFriendModal');
+  await pageA.fill('#friendUsernameInput', b.name);
+  await pageA.click('#sendFriendRequestBtn');
+  await pageA.waitForFunction((n) => document.getElementById('addFriendStatus').textContent === `Friend request sent to @${n}!`,
+    b.name, WAIT);
+  await closeOverlay(pageA);
+
+  await pageB.waitForFunction(() => document.getElementById('friendRequestBadge').textContent === '1', null, WAIT);
+  await pageB.click('#addFriendBtn');
+  await visible(pageB, 'incomingRequests');
+  await pageB.locator('#incomingRequests', { hasText: `@${a.name}` }).getByText('Accept', { exact: true }).click();
+  await pageB.waitForFunction((n) => document.getElementById('addFriendStatus').textContent === `You are now friends with @${n}!`,
+    a.name, WAIT);
+  await closeOverlay(pageB);
+
+  await pageA.waitForSelector(`#sidebar .conversation-item[data-pubkey="${b.pubkey}"] .status-dot.online`, WAIT);
+  await pageB.waitForSelector(`#sidebar .conversation-item[data-pubkey="${a.pubkey}"] .status-dot.online`, WAIT);
+}
