@@ -185,6 +185,44 @@ export function launchChromium() {
   });
 }
 
+// --- Two people chatting ------------------------------------------------------
+
+export const conversationItem = (page, name) => page.locator('#sidebar .conversation-item', { hasText: name });
+
+// A page of its own (own storage) on a served program's address; page
+// errors go to the test's output.
+export async function openChatPage(browser, url) {
+  const page = await (await browser.newContext({ viewport: { width: 1200, height: 800 } })).newPage();
+  page.on('pageerror', (err) => console.log(`[page error] ${err.message}`));
+  await page.goto(url);
+  return page;
+}
+
+// `from` ({ page, name }) asks `to` through the add-friend modal, `to` accepts
+// the request that arrives live; resolves when both lists show the other.
+export async function befriend(from, to) {
+  await from.page.click('#addFriendBtn');
+  await visible(from.page, 'addFriendModal');
+  await from.page.fill('#friendUsernameInput', to.name);
+  await from.page.click('#sendFriendRequestBtn');
+  await from.page.waitForFunction((n) => document.getElementById('addFriendStatus').textContent === `Friend request sent to @${n}!`, to.name, WAIT);
+  await from.page.locator('#addFriendModal').click({ position: { x: 5, y: 5 } });
+  await to.page.waitForFunction(() => document.getElementById('friendRequestBadge').textContent !== '', null, WAIT);
+  await to.page.click('#addFriendBtn');
+  await visible(to.page, 'incomingRequests');
+  await to.page.locator('#incomingRequests', { hasText: `@${from.name}` }).getByText('Accept', { exact: true }).click();
+  await to.page.waitForFunction((n) => document.getElementById('addFriendStatus').textContent === `You are now friends with @${n}!`, from.name, WAIT);
+  await to.page.locator('#addFriendModal').click({ position: { x: 5, y: 5 } });
+  await conversationItem(from.page, to.name).waitFor(WAIT);
+  await conversationItem(to.page, from.name).waitFor(WAIT);
+}
+
+export async function openConversation(page, name) {
+  await conversationItem(page, name).click();
+  await page.waitForFunction((n) => document.getElementById('headerName').textContent === n, name, WAIT);
+  await visible(page, 'messageInput');
+}
+
 // One registry and one browser in a folder of their own, for suites of one
 // or two programs without a relay.
 export class PageHarness {
