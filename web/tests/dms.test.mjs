@@ -237,3 +237,23 @@ test('node start and peer connection pass their arguments and their failures on'
   assert.equal(dms.clearActiveChat(), false);
   assert.equal(dms.getActiveConversation(), null);
 });
+
+test('a send without an open conversation clears the pending media, sends nothing, and still says what was too large', () => {
+  const alerts = [];
+  globalThis.alert = (text) => alerts.push(text);
+  let cleared = 0;
+  window.clearPendingMedia = () => { cleared++; };
+  calls.length = 0;
+  const big = `data:image/png;base64,${Buffer.alloc(52428801).toString('base64')}`;
+  const pending = [{ type: 'image', data: big, spoiler: false, name: 'big.png' }, { type: 'image', data: PNG, spoiler: true, name: 'a.png' }];
+  assert.equal(dms.sendMessage('hello', pending), null);
+  assert.equal(cleared, 1);
+  assert.deepEqual(alerts, ['File too large. Maximum size is 50MB.']);
+  assert.equal(calls.length, 0);
+  // Without the composer's clearing the handed list itself is emptied.
+  delete window.clearPendingMedia;
+  const list = [{ type: 'image', data: PNG, spoiler: false, name: 'a.png' }];
+  assert.equal(dms.sendMessage('', list), null);
+  assert.deepEqual(list, []);
+  delete globalThis.alert;
+});

@@ -4,10 +4,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  attachmentMediaUrl, composeOutgoingText, dataUrlMime, findMessageIndex, formatClock, formatMessageText,
+  attachmentMediaUrl, dataUrlMime, findMessageIndex, formatClock, formatMessageText,
   formatSize, fromStored, gridClass, highlightText, isDuplicate, joinsGroup, makeTempId, mediaKindOf,
   mergeFriend, parseStickers, previewOf, safeDownloadName, shownStatus, withinTwoMinutes,
 } from '../src/ui/format.js';
+import {
+  attachmentView, base64Bytes, MAX_FILE_BYTES, outgoingFile, outgoingFileName, planOutgoing,
+} from '../src/ui/attachments.js';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgo=';
 const GIF = 'data:image/gif;base64,R0lGODlhAQABAAAAACw=';
@@ -154,16 +157,103 @@ test('only base64 data URLs of known image and video types are media', () => {
   for (const [attachment, want] of attachments) assert.equal(attachmentMediaUrl(attachment), want, JSON.stringify(attachment));
 });
 
-test('pending media become stickers after the text', () => {
+const b64 = (bytes) => Buffer.alloc(bytes).toString('base64');
+
+test('text and pending media become one file message each, the text with the first', () => {
+  const image = { type: 'image', data: PNG, spoiler: false, name: 'cat.png' };
+  const video = { type: 'video', data: MP4, spoiler: true, name: 'clip.mp4' };
+  const sent = (plan) => plan.messages.map((m) => [m.content, m.file && m.file.filename, m.file && m.file.mimeType]);
   const cases = [
-    ['hi', [], 'hi'],
-    ['hi', [{ type: 'image', data: PNG }], `hi\n[sticker:image](${PNG})`],
-    ['', [{ type: 'image', data: PNG, spoiler: true }, { type: 'video', data: MP4 }],
-      `[sticker:image:spoiler](${PNG})\n[sticker:video](${MP4})`],
-    ['x', [{ type: 'image' }, { data: PNG }, null], 'x'],
-    ['x', null, 'x'],
+    ['just text', 'hi', [], [['hi', null, null]]],
+    ['nothing', '  \n', [], []],
+    ['no list at all', 'hi', null, [['hi', null, null]]],
+    ['text rides with the first file', 'look', [image, video],
+      [['look', 'cat.png', 'image/png'], ['', 'SPOILER_clip.mp4', 'video/mp4']]],
+    ['media without text', '', [video, image], [['', 'SPOILER_clip.mp4', 'video/mp4'], ['', 'cat.png', 'image/png']]],
+    ['blank text is no text', ' \n ', [image], [['', 'cat.png', 'image/png']]],
+    ['a refused first item passes the text on', 'look',
+      [{ ...image, data: 'data:text/html;base64,PGI+' }, video], [['look', 'SPOILER_clip.mp4', 'video/mp4']]],
+    ['all refused: the text goes alone', 'look', [{ ...image, data: 'https://x/y.png' }], [['look', null, null]]],
   ];
-  for (const [text, media, want] of cases) assert.equal(composeOutgoingText(text, media), want);
+  for (const [what, text, media, want] of cases) assert.deepEqual(sent(planOutgoing(text, media)), want, what);
+
+  // The file carries the data URL's base64 and its decoded size.
+  const [first] = planOutgoing('', [{ type: 'image', data: `data:image/png;base64,${b64(10)}`, name: 'a.png' }]).messages;
+  assert.deepEqual(first.file, { filename: 'a.png', mimeType: 'image/png', fileDataBase64: b64(10), size: 10 });
+  // The text is never touched: no media in it.
+  assert.equal(planOutgoing('a [x](y)', [image]).messages[0].content, 'a [x](y)');
+});
+
+test('only image and video data URLs of at most MAX_FILE_BYTES go', () => {
+  const item = (data) => ({ type: 'image', data, spoiler: false, name: 'f' });
+  const cases = [
+    ['png', PNG, { mimeType: 'image/png' }],
+    ['upper case', 'DATA:IMAGE/PNG;BASE64,AAAA', { mimeType: 'image/png', size: 3 }],
+    ['recorder parameters dropped', 'data:video/webm;codecs=vp8,opus;base64,AAA=', { mimeType: 'video/webm', size: 2 }],
+    ['any image type', 'data:image/bmp;base64,AA==', { mimeType: 'image/bmp', size: 1 }],
+    ['empty file', 'data:video/mp4;base64,', { mimeType: 'video/mp4', size: 0 }],
+    ['at the limit', `data:image/png;base64,${b64(MAX_FILE_BYTES)}`, { size: MAX_FILE_BYTES }],
+    ['one byte over', `data:image/png;base64,${b64(MAX_FILE_BYTES + 1)}`, { refused: 'size' }],
+    ['text', 'data:text/plain;base64,AAAA', { refused: 'type' }],
+    ['no type', 'data:;base64,AAAA', { refused: 'type' }],
+    ['not base64-coded', 'data:image/png,rawbytes', { refused: 'type' }],
+    ['network address', 'https://example.com/a.png', { refused: 'type' }],
+    ['blob address', 'blob:null/1', { refused: 'type' }],
+    ['script', 'javascript:alert(1)', { refused: 'type' }],
+    ['type with markup', 'data:image/png"><b>;base64,AAAA', { refused: 'type' }],
+    ['unpadded', 'data:image/png;base64,AAA', { refused: 'data' }],
+    ['bad characters', 'data:image/png;base64,AA"A', { refused: 'data' }],
+    ['missing data', undefined, { refused: 'type' }],
+  ];
+  for (const [what, data, want] of cases) {
+    const got = outgoingFile(item(data));
+    for (const [key, value] of Object.entries(want)) assert.equal(got[key], value, `${what}: ${key}`);
+  }
+  assert.deepEqual(planOutgoing('', [null, item('data:text/plain;base64,AAAA')]).refused,
+    [{ name: '', reason: 'type' }, { name: 'f', reason: 'type' }]);
+  assert.deepEqual([0, 1, 2, 3, 4].map((n) => base64Bytes(b64(n))), [0, 1, 2, 3, 4]);
+});
+
+test('a spoiler travels as the file name\'s prefix, and is read back from it', () => {
+  const names = [
+    ['cat.png', false, 'cat.png'],
+    ['cat.png', true, 'SPOILER_cat.png'],
+    ['SPOILER_cat.png', true, 'SPOILER_cat.png'],
+    ['', false, 'image.png'],
+    [undefined, true, 'SPOILER_image.png'],
+    ['../../etc/passwd', false, 'etcpasswd'],
+    ['.hidden', true, 'SPOILER_hidden'],
+  ];
+  for (const [name, spoiler, want] of names) assert.equal(outgoingFileName(name, 'image/png', spoiler), want, `${name} ${spoiler}`);
+  assert.equal(outgoingFileName('', 'video/webm', false), 'video.webm');
+  const long = outgoingFileName('x'.repeat(300), 'image/png', true);
+  assert.ok(long.startsWith('SPOILER_') && long.length === 255);
+
+  const views = [
+    [{ filename: 'SPOILER_cat.png', mime_type: 'image/png', data: 'AAAA' },
+      { kind: 'image', url: 'data:image/png;base64,AAAA', spoiler: true, name: 'cat.png' }],
+    [{ filename: 'cat.png', mime_type: 'image/png', data: 'AAAA' },
+      { kind: 'image', url: 'data:image/png;base64,AAAA', spoiler: false, name: 'cat.png' }],
+    [{ filename: 'SPOILER_clip.webm', mime_type: 'video/webm', data: 'AAAA' },
+      { kind: 'video', url: 'data:video/webm;base64,AAAA', spoiler: true, name: 'clip.webm' }],
+    // The mark is the exact prefix.
+    [{ filename: 'spoiler_cat.png', mime_type: 'image/png', data: 'AAAA' },
+      { kind: 'image', url: 'data:image/png;base64,AAAA', spoiler: false, name: 'spoiler_cat.png' }],
+    // Anything not drawn inline is a download under its whole name.
+    [{ filename: 'SPOILER_notes.txt', mime_type: 'text/plain', data: 'AAAA' },
+      { kind: null, url: null, spoiler: false, name: 'SPOILER_notes.txt' }],
+    [{ filename: 'SPOILER_x.svg', mime_type: 'image/svg+xml', data: 'AAAA' },
+      { kind: null, url: null, spoiler: false, name: 'SPOILER_x.svg' }],
+    [{ filename: 'SPOILER_x.png', mime_type: 'image/png', data: 'AA"><b>' },
+      { kind: null, url: null, spoiler: false, name: 'SPOILER_x.png' }],
+    [null, { kind: null, url: null, spoiler: false, name: '' }],
+  ];
+  for (const [attachment, want] of views) assert.deepEqual(attachmentView(attachment), want, JSON.stringify(attachment));
+
+  // What goes out comes back as it was meant.
+  const [sent] = planOutgoing('', [{ type: 'video', data: MP4, spoiler: true, name: 'clip.mp4' }]).messages;
+  const back = attachmentView({ filename: sent.file.filename, mime_type: sent.file.mimeType, data: sent.file.fileDataBase64 });
+  assert.deepEqual([back.kind, back.spoiler, back.name, back.url], ['video', true, 'clip.mp4', MP4]);
 });
 
 test('sizes read in B, KB and MB', () => {
@@ -265,6 +355,14 @@ test('temporary ids, stored messages, previews, statuses and profile merges', ()
 
   assert.equal(previewOf([]), 'Start a conversation');
   assert.equal(previewOf([{ content: 'x' }, { content: '😀'.repeat(50) }]), '😀'.repeat(40));
+  const file = (filename, content = '') => ({ content, attachment: { filename, mime_type: 'image/png', size: 1, data: 'AA==' } });
+  const previews = [
+    [[file('cat.png')], 'cat.png'],
+    [[file('SPOILER_ending.png')], 'Spoiler'],
+    [[file('cat.png', 'look')], 'look'],
+    [[file('')], 'Start a conversation'],
+  ];
+  for (const [messages, want] of previews) assert.equal(previewOf(messages), want);
 
   const statuses = [
     [{ connected: false, status: 'dnd' }, { status: 'offline', dot: 'offline' }],

@@ -13,9 +13,10 @@ import {
 } from './message_view.js';
 import { placeFriendAvatar, renderFriendList, showConversationHeader, showPreview } from './friend_list.js';
 import {
-  composeOutgoingText, dataUrlMime, findMessageIndex, formatClock, fromStored, isDuplicate, isImageDataUrl,
+  dataUrlMime, findMessageIndex, formatClock, fromStored, isDuplicate, isImageDataUrl,
   isRealContentId, KNOWN_STATUSES, makeTempId, mergeFriend, sortByTime,
 } from './format.js';
+import { MAX_FILE_BYTES, planOutgoing } from './attachments.js';
 
 // Peer identifier → "direct", "relayed" or "unknown" for every connected peer.
 export const peerConnectionTypes = new Map();
@@ -24,7 +25,7 @@ export const peerConnectionTypes = new Map();
 // newest messages (the store keeps the record).
 export const MAX_HELD_MESSAGES = 1000;
 const MAX_EARLY_DELIVERIES = 64;
-const MAX_FILE_BYTES = 52428800;
+const TOO_LARGE = 'File too large. Maximum size is 50MB.';
 const SEARCH_DELAY_MS = 150;
 
 let friends = [];
@@ -373,14 +374,15 @@ function sendCommand(conversation, message) {
   return invoke('send_dm', { peerPubkeyHex, content: message.content, clientId: message.client_id });
 }
 
-function deliver(conversation, message) {
+function deliver(conversation, message, batch = { alerted: false }) {
   setState(message, 'sending');
-  sendCommand(conversation, message).then(
+  return sendCommand(conversation, message).then(
     () => setState(message, 'sent'),
     (err) => {
       if (message.attachment) {
         console.error('[DM] Failed to send file:', err);
-        alert(`Failed to send file: ${errorText(err)}`);
+        if (!batch.alerted) alert(`Failed to send file: ${errorText(err)}`);
+        batch.alerted = true;
       } else {
         console.error('[DM] Failed to send message:', err);
       }
@@ -456,21 +458,43 @@ function onMessageDelivered(p) {
 
 // --- Sending --------------------------------------------------------------------
 
+// The composer's text and pending media. Media go as file attachments, one
+// message each, the text riding with the first; without media the text goes
+// alone. Returns the messages shown, or null when nothing was sent.
 export function sendMessage(text, pendingMedia = []) {
-  const content = composeOutgoingText(text, pendingMedia);
-  if (Array.isArray(pendingMedia) && pendingMedia.length) {
+  // The composer may hand over its own list, which clearing empties.
+  const media = Array.isArray(pendingMedia) ? [...pendingMedia] : [];
+  if (media.length) {
     if (typeof window.clearPendingMedia === 'function') window.clearPendingMedia();
-    else pendingMedia.length = 0;
+    else if (Array.isArray(pendingMedia)) pendingMedia.length = 0;
   }
+  const { messages: planned, refused } = planOutgoing(text, media);
+  for (const item of refused) {
+    if (item.reason !== 'size') console.warn('[DM] Pending media not sent, not an image or video data URL:', item.name);
+  }
+  const tooLarge = refused.some((item) => item.reason === 'size');
   const conversation = activeConversation;
-  if (!content.trim() || !conversation) return null;
+  if (planned.length === 0 || !conversation) {
+    if (tooLarge) alert(TOO_LARGE);
+    return null;
+  }
 
   const now = Date.now();
-  const id = makeTempId(now);
-  const message = { time: formatClock(now), author: '@you', content, content_id: id, client_id: id, timestamp_ms: now };
-  const previous = conversation.messages[conversation.messages.length - 1] ?? null;
-  holdMessage(conversation, message);
-  if (currentPanel) appendMessage(currentPanel, message, previous);
+  const shown = planned.map((plan, index) => {
+    // Each message keeps a time of its own: a delete made before the back
+    // end confirms finds a message by its id or its time.
+    const time = now + index;
+    const id = makeTempId(time);
+    const message = { time: formatClock(time), author: '@you', content: plan.content, content_id: id, client_id: id, timestamp_ms: time };
+    if (plan.file) {
+      const { filename, mimeType, size, fileDataBase64 } = plan.file;
+      message.attachment = { filename, mime_type: mimeType, size, data: fileDataBase64 };
+    }
+    const previous = conversation.messages[conversation.messages.length - 1] ?? null;
+    holdMessage(conversation, message);
+    if (currentPanel) appendMessage(currentPanel, message, previous);
+    return message;
+  });
   showPreview(currentSidebar, conversation);
 
   const input = $('messageInput');
@@ -480,8 +504,16 @@ export function sendMessage(text, pendingMedia = []) {
   }
   scrollToBottom();
 
-  if (inShell && conversation.friend.pubkey) deliver(conversation, message);
-  return message;
+  if (inShell && conversation.friend.pubkey) deliverInOrder(conversation, shown);
+  if (tooLarge) alert(TOO_LARGE);
+  return shown;
+}
+
+// One after the other, so that the friend receives them in the order shown;
+// one alert speaks for all the files of a send that failed.
+async function deliverInOrder(conversation, messages) {
+  const batch = { alerted: false };
+  for (const message of messages) await deliver(conversation, message, batch);
 }
 
 // The attach control: a file read whole and sent as an attachment.
@@ -529,7 +561,7 @@ async function sendFile(file) {
   const conversation = activeConversation;
   if (!conversation) return;
   if (file.size > MAX_FILE_BYTES) {
-    alert('File too large. Maximum size is 50MB.');
+    alert(TOO_LARGE);
     return;
   }
   let data;

@@ -61,10 +61,6 @@ export function dataUrlMime(url) {
 
 const STICKER = /\[sticker:(image|gif|video)(:spoiler)?\]\(([^)]*)\)/g;
 
-export function stickerText(kind, spoiler, url) {
-  return `[sticker:${kind}${spoiler ? ':spoiler' : ''}](${url})`;
-}
-
 function stickerFits(kind, url) {
   const mediaKind = mediaKindOf(url);
   return kind === 'video' ? mediaKind === 'video' : mediaKind === 'image';
@@ -101,19 +97,6 @@ export function gridClass(count) {
   if (count <= 1) return 'grid-1';
   if (count <= 4) return `grid-${count}`;
   return 'grid-many';
-}
-
-// Pending media items of the composer become stickers appended to the text
-// on a new line (or the whole text when there is none).
-export function composeOutgoingText(text, pendingMedia) {
-  const body = String(text ?? '');
-  const items = Array.isArray(pendingMedia) ? pendingMedia : [];
-  const stickers = items
-    .filter((item) => item && item.type && item.data)
-    .map((item) => stickerText(item.type, Boolean(item.spoiler), item.data));
-  if (stickers.length === 0) return body;
-  const joined = stickers.join('\n');
-  return body ? `${body}\n${joined}` : joined;
 }
 
 // --- Message text to markup ---------------------------------------------------
@@ -315,11 +298,21 @@ export function isRealContentId(id) {
   return typeof id === 'string' && /^[0-9a-f]{64}$/i.test(id);
 }
 
-// The first 40 characters of the last message's text, or the invitation.
+// A file whose name starts with this is shown hidden until clicked. Other
+// programs simply see a file of that name.
+export const SPOILER_PREFIX = 'SPOILER_';
+
+// The first 40 characters of the last message's text; for a file without
+// text its name (a spoiler's stays hidden); else the invitation.
 export function previewOf(messages) {
   const last = messages && messages.length ? messages[messages.length - 1] : null;
-  if (!last || !last.content) return 'Start a conversation';
-  return Array.from(sanitizeText(last.content)).slice(0, 40).join('');
+  let text = last ? last.content : '';
+  if (!text && last && last.attachment) {
+    const name = String(last.attachment.filename ?? '');
+    text = name.startsWith(SPOILER_PREFIX) ? 'Spoiler' : name;
+  }
+  if (!text) return 'Start a conversation';
+  return Array.from(sanitizeText(text)).slice(0, 40).join('');
 }
 
 const STATUS_DOTS = { online: 'online', away: 'away', dnd: 'dnd' };

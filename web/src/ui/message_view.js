@@ -4,9 +4,9 @@
 
 import { sanitizeText } from '../helpers.js';
 import {
-  attachmentMediaUrl, formatMessageText, formatSize, gridClass, highlightText, IMAGE_TYPES, isImageDataUrl,
-  joinsGroup, parseStickers, safeDownloadName,
+  formatMessageText, formatSize, gridClass, highlightText, isImageDataUrl, joinsGroup, parseStickers, safeDownloadName,
 } from './format.js';
+import { attachmentView } from './attachments.js';
 
 // The bubble drawn for a message, and the message of a bubble.
 export const bubbleOf = new WeakMap();
@@ -105,7 +105,7 @@ function makeBubble(message, { grouped, query = '', withDelete = true }) {
   if (!grouped) bubble.appendChild(makeMeta(message, withDelete));
   else if (isOwn(message) && withDelete) bubble.appendChild(deleteButton(message));
   if (message.content) bubble.appendChild(messageContent(message.content, query));
-  if (message.attachment) bubble.appendChild(attachmentElement(message.attachment));
+  if (message.attachment) bubble.appendChild(attachmentElement(message.attachment, Boolean(message.content)));
   bubbleOf.set(message, bubble);
   messageOf.set(bubble, message);
   if (message.state) drawState(message, bubble);
@@ -208,41 +208,41 @@ function openImageWindow(url) {
   }
 }
 
-function attachmentElement(attachment) {
-  const wrap = el('div', 'attachment');
-  const name = sanitizeText(String(attachment.filename ?? ''));
+// Images and videos are drawn as stickers are, hidden when their name marks
+// them a spoiler, with the name and size beneath; other files are offered
+// for saving.
+function attachmentElement(attachment, afterText) {
+  const view = attachmentView(attachment);
+  const name = sanitizeText(view.name);
   const size = formatSize(attachment.size);
-  const url = attachmentMediaUrl(attachment);
-  const type = String(attachment.mime_type ?? '').trim().toLowerCase();
-  if (url && IMAGE_TYPES.includes(type)) {
-    const img = el('img', 'attachment-image');
-    img.alt = name;
-    img.loading = 'lazy';
-    img.src = url;
-    img.addEventListener('click', () => openImageWindow(url));
-    wrap.appendChild(img);
-    wrap.appendChild(el('div', 'attachment-info', `${name} (${size})`));
-  } else if (url) {
-    const video = el('video', 'attachment-video');
-    video.controls = true;
-    video.preload = 'metadata';
-    video.src = url;
-    wrap.appendChild(video);
-    wrap.appendChild(el('div', 'attachment-info', `${name} (${size})`));
-  } else {
-    const link = el('a', 'attachment-file');
-    link.href = '#';
-    link.setAttribute('download', safeDownloadName(name));
-    link.innerHTML = DOWNLOAD_ICON;
-    link.appendChild(el('span', 'attachment-name', name));
-    link.appendChild(el('span', 'attachment-size', `(${size})`));
-    link.addEventListener('click', (e) => {
-      e.preventDefault();
-      e.stopPropagation();
-      downloadAttachment(attachment);
-    });
-    wrap.appendChild(link);
+  if (view.kind) {
+    const wrap = el('div', 'attachment attachment-media');
+    const media = stickerElement({ kind: view.kind, spoiler: view.spoiler, url: view.url }, !afterText);
+    if (afterText) {
+      const grid = el('div', `media-grid ${gridClass(1)}`);
+      grid.appendChild(media);
+      wrap.appendChild(grid);
+    } else {
+      wrap.appendChild(media);
+    }
+    const caption = el('div', 'attachment-info', `${name} (${size})`);
+    caption.title = name;
+    wrap.appendChild(caption);
+    return wrap;
   }
+  const wrap = el('div', 'attachment');
+  const link = el('a', 'attachment-file');
+  link.href = '#';
+  link.setAttribute('download', safeDownloadName(name));
+  link.innerHTML = DOWNLOAD_ICON;
+  link.appendChild(el('span', 'attachment-name', name));
+  link.appendChild(el('span', 'attachment-size', `(${size})`));
+  link.addEventListener('click', (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    downloadAttachment(attachment);
+  });
+  wrap.appendChild(link);
   return wrap;
 }
 

@@ -185,6 +185,16 @@ export function launchChromium() {
   });
 }
 
+// --- Two people chatting ------------------------------------------------------
+
+export const conversationItem = (page, name) => page.locator('#sidebar .conversation-item', { hasText: name });
+
+export async function openConversation(page, name) {
+  await conversationItem(page, name).click();
+  await page.waitForFunction((n) => document.getElementById('headerName').textContent === n, name, WAIT);
+  await visible(page, 'messageInput');
+}
+
 // One registry and one browser in a folder of their own, for suites of one
 // or two programs without a relay.
 export class PageHarness {
