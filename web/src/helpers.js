@@ -178,14 +178,6 @@ export function loginIdentifierValid(identifier) {
   return id.length >= 2;
 }
 
-// The composer field's text as sent: without the caret holders (U+200B) and
-// without the line breaks the field keeps after the last line; a field of
-// white space alone sends nothing.
-export function composerText(innerText) {
-  const text = String(innerText ?? '').replace(/\u200B/g, '').replace(/\n+$/, '');
-  return text.trim() === '' ? '' : text;
-}
-
 export function digitsOnly(text) {
   return String(text || '').replace(/\D/g, '');
 }

@@ -2,7 +2,7 @@
 // modals and the helpers every view uses.
 
 import {
-  escapeHtml, sanitizeText, formatDate, friendlyError, chooseRegistryUrl, composerText, DEFAULT_REGISTRY_URL,
+  escapeHtml, sanitizeText, formatDate, friendlyError, chooseRegistryUrl, DEFAULT_REGISTRY_URL,
 } from './helpers.js';
 import { inShell, invoke, shellRegistryUrl } from './backend.js';
 import { audioSystem, attachSoundHooks } from './audio.js';
@@ -336,24 +336,7 @@ function setupChatActions() {
 
 // --- Composer -------------------------------------------------------------------
 
-// The rich composer comes later; this one sends the field's text on Enter
-// and takes Shift+Enter as a line break.
-function setupMessageInput() {
-  const input = $('messageInput');
-  input.addEventListener('keydown', (e) => {
-    if (e.key !== 'Enter' || e.isComposing) return;
-    e.preventDefault();
-    if (e.shiftKey) {
-      document.execCommand('insertLineBreak');
-      return;
-    }
-    const text = composerText(input.innerText);
-    const media = window.getPendingMedia?.() ?? [];
-    input.replaceChildren();
-    Promise.resolve(dms.sendMessage?.(text, media))
-      .catch((err) => console.error('[Main] Failed to send message:', err));
-  });
-}
+import { setupMessageInput } from './composer/composer.js';
 
 // --- When the document is ready ---------------------------------------------
 

@@ -4,7 +4,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import {
   escapeHtml, sanitizeText, formatDate, friendlyError, chooseRegistryUrl,
   signupFormValid, loginIdentifierValid, digitsOnly, DEFAULT_REGISTRY_URL,
-  registryFetch, RegistryUnreachable, CONNECTION_ERROR, composerText,
+  registryFetch, RegistryUnreachable, CONNECTION_ERROR,
 } from '../src/helpers.js';
 
 test('friendlyError applies the first matching rule', () => {
@@ -355,17 +355,3 @@ test('registryFetch gives up after its time limit with the timeout text', async 
   assert.equal(friendlyError(err), 'Request timed out. Please try again.');
 });
 
-test('the composer sends its text without caret holders and trailing line breaks', () => {
-  const cases = [
-    ['hello', 'hello'],
-    ['hello\n', 'hello'],
-    ['two\nlines\n\n', 'two\nlines'],
-    ['\u200Bhi\u200B there', 'hi there'],
-    ['  indented', '  indented'],
-    ['\n', ''],
-    ['  \n \u200B', ''],
-    ['', ''],
-    [null, ''],
-  ];
-  for (const [input, want] of cases) assert.equal(composerText(input), want, JSON.stringify(input));
-});

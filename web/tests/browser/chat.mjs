@@ -362,6 +362,8 @@ const injectedInto = (page) => page.evaluate(() => {
     const url = el.getAttribute('src') ?? el.getAttribute('href') ?? el.getAttribute('poster');
     const ok = /^data:(image\/(png|jpeg|gif|webp)|video\/(mp4|webm));base64,[A-Za-z0-9+/=]*$/.test(url)
       || url.startsWith('/') || url.startsWith('blob:') || url === '#' || url === ''
+      // The page's own emoji artwork, by code point.
+      || /^assets\/emojis\/default\/[0-9A-F]+(-[0-9A-F]+)*\.svg$/.test(url)
       // A file to save is offered as bytes of no type the browser would open.
       || (el.tagName === 'A' && el.hasAttribute('download') && url.startsWith('data:application/octet-stream;base64,'));
     if (!ok) bad.push(`${el.tagName} ${url.slice(0, 60)}`);

@@ -196,7 +196,6 @@ test('the delete-message confirmation is left to the view that opened it', async
 });
 
 test('Enter sends the field through the view, Shift+Enter breaks the line', async () => {
-  await page.evaluate(() => { window.getPendingMedia = () => [{ type: 'image', data: 'data:image/png;base64,AA' }]; });
   assert.equal(await page.getAttribute('#messageInput', 'data-placeholder'), 'Type a message...');
   assert.equal(await page.getAttribute('#attachBtn', 'title'), 'Attach a file');
   await page.evaluate(() => { document.getElementById('inputArea').style.display = 'block'; });
@@ -206,10 +205,9 @@ test('Enter sends the field through the view, Shift+Enter breaks the line', asyn
   await page.keyboard.type('world');
   assert.deepEqual(await calls(page, 'sendMessage'), []);
   await page.keyboard.press('Enter');
-  assert.deepEqual(await calls(page, 'sendMessage'),
-    [['sendMessage', 'hello\nworld', [{ type: 'image', data: 'data:image/png;base64,AA' }]]]);
-  assert.equal(await page.locator('#messageInput').evaluate((el) => el.innerHTML), '');
-  await page.evaluate(() => { delete window.getPendingMedia; });
+  assert.deepEqual(await calls(page, 'sendMessage'), [['sendMessage', 'hello\nworld', []]]);
+  // Emptying the field is the view's part, once it has taken the text.
+  await page.evaluate(() => { document.getElementById('messageInput').replaceChildren(); });
   await page.keyboard.type('again');
   await page.keyboard.press('Enter');
   assert.deepEqual((await calls(page, 'sendMessage')).at(-1), ['sendMessage', 'again', []]);
