@@ -214,12 +214,10 @@ test('a pasted picture and a spoiler video go with the text and are drawn inline
 
 test('a file over 50 MB is refused and nothing is sent', async () => {
   const before = { ann: await bubbles(pageA).count(), ben: await bubbles(pageB).count() };
+  // The tray refuses it at once: only what can be sent is ever pending.
   await pageA.evaluate(() => window.addPendingMedia(new File([new Uint8Array(52428801)], 'huge.png', { type: 'image/png' })));
-  await pendingCount(pageA, 1);
-  await pageA.click('#messageInput');
-  await pageA.keyboard.press('Enter');
-  await pageA.waitForFunction(() => (window.getPendingMedia?.()?.length ?? 0) === 0, null, WAIT);
-  assert.deepEqual(dialogs.ann, ['File too large. Maximum size is 50MB.']);
+  assert.deepEqual(dialogs.ann, ['File too large. Maximum size is 50MB.\n\nSelected: 50.00MB']);
+  assert.equal(await pageA.evaluate(() => window.getPendingMedia()), null);
   assert.equal(await bubbles(pageA).count(), before.ann);
 
   // A text sent after it is the next and only thing Ben receives.
