@@ -436,7 +436,7 @@ test('files dropped on the panel or pasted join the tray, at most ten, each at m
 
   // Eleven files: ten are taken, the eleventh refused.
   await pageA.click('#mediaClearAll');
-  assert.equal(await pageA.locator('#mediaPreview').isVisible(), false);
+  await pageA.waitForSelector('#mediaPreview', { state: 'hidden', ...WAIT });
   assert.equal(await pageA.evaluate(() => window.getPendingMedia()), null);
   await deliverFiles(pageA, 'call', Array.from({ length: 11 }, (_, i) => [`p${i}.png`, 'image/png', 'png']));
   await waitPending(pageA, 10);

@@ -48,7 +48,9 @@ test('creating an account with the mailed code lands in the application frame', 
   await pageA.click('#createProfileBtn');
   await visible(pageA, 'welcomeStep3');
   assert.equal(await text(pageA, 'verifyEmailDisplay'), alice.email);
-  assert.equal(await text(pageA, 'resendRegisterCodeBtn'), 'Resend Code (60s)');
+  // The countdown starts at 60; it may have ticked once on a busy machine
+  // (the exact count is checked against a fake clock below).
+  assert.match(await text(pageA, 'resendRegisterCodeBtn'), /^Resend Code \((60|59)s\)$/);
 
   // Letters and dashes typed among the digits are dropped as they come.
   const code = await codeFor(alice.email, seen);
