@@ -157,6 +157,18 @@ function startActivityTracker() {}
 // The node's event handlers stay registered across log-out and sign-in.
 let p2pListenersRegistered = false;
 
+// The node's peer id. The node runs for the life of the back end, so a page
+// loaded again (a reload) finds it running: that is not a failure.
+async function startOrFindNode() {
+  try {
+    return await dms.startP2PNode();
+  } catch (err) {
+    if (String(err?.message ?? err) !== 'node already running') throw err;
+    console.log('[Main] The node was already running');
+    return true;
+  }
+}
+
 export async function showMainApp() {
   $('welcomeScreen').style.display = 'none';
   $('appContainer').style.display = 'flex';
@@ -165,11 +177,13 @@ export async function showMainApp() {
 
   if (inShell) {
     try {
-      const peerId = await dms.startP2PNode();
+      // Listening first: a page loaded again finds the node already running
+      // and still has to hear it.
       if (!p2pListenersRegistered) {
         await dms.initP2PListeners();
         p2pListenersRegistered = true;
       }
+      const peerId = await startOrFindNode();
       if (state.user && peerId) {
         try {
           await invoke('publish_peer_id', { username: state.user.name });

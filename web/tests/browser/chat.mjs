@@ -428,6 +428,15 @@ test('hostile content from a friend runs nothing and shows as text', async () =>
   assert.deepEqual(await pageA.evaluate(() => [window.__xss, window.__cspViolations]), [[], []]);
 });
 
+test('a page loaded again finds the node running and still hears it', async () => {
+  await pageB.reload();
+  await visible(pageB, '#appContainer');
+  await openConversation(pageB, ann.name);
+  await send(pageA, 'after the reload');
+  await bubble(pageB, 'after the reload').waitFor(WAIT);
+  await delivered(pageA, 'after the reload');
+});
+
 test('removing the friend through the confirmation empties both lists', async () => {
   await openConversation(pageA, ben.name);
   await pageA.click('#removeFriendBtn');
