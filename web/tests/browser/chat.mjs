@@ -6,17 +6,15 @@
 // back, pushes hostile content through every field a friend controls, and
 // ends the friendship. Screenshots of the conversation in both themes are
 // written to TAVOKU_ARTIFACTS.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Cluster, WAIT, freePort, launchChromium, stop } from './harness.mjs';
+import { WAIT, freePort, relaySuite, shot, stop } from './harness.mjs';
 
-const artifacts = process.env.TAVOKU_ARTIFACTS ?? join(tmpdir(), 'tavoku-page-artifacts');
-const workDir = mkdtempSync(join(tmpdir(), 'tavoku-chat-'));
-const cluster = new Cluster(workDir);
-let browser;
+// A registry, a relay and a browser for this file's tests.
+const suite = relaySuite('chat');
+const { cluster, workDir } = suite;
 
 const ann = { name: 'ann', email: 'ann@example.com' };
 const ben = { name: 'ben', email: 'ben@example.com' };
@@ -38,28 +36,14 @@ function installTraps() {
   };
 }
 
-before(async () => {
-  mkdirSync(artifacts, { recursive: true });
-  await cluster.startRegistry();
-  await cluster.startRelay();
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  cluster.stopAll();
-  rmSync(workDir, { recursive: true, force: true });
-});
-
 const visible = (page, selector) => page.waitForSelector(selector, { state: 'visible', ...WAIT });
 const gone = (page, selector) => page.waitForSelector(selector, { state: 'detached', ...WAIT });
 const text = (page, selector) => page.locator(selector).first().textContent();
-const shot = (page, name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
 const item = (page, name) => page.locator('#sidebar .conversation-item', { hasText: name });
 const bubble = (page, words) => page.locator('#panelContent .message-bubble', { hasText: words });
 
 async function openPage(url) {
-  const page = await (await browser.newContext({ viewport: { width: 1200, height: 800 } })).newPage();
+  const page = await (await suite.browser.newContext({ viewport: { width: 1200, height: 800 } })).newPage();
   await page.addInitScript(installTraps);
   page.on('pageerror', (err) => console.log(`[page error] ${err.message}`));
   await page.goto(url);

@@ -2,6 +2,7 @@
 // registry with its console mailer, the relay, `tavoku --serve`), reading
 // the codes the registry would e-mail, and Debian's Chromium.
 import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -186,6 +187,25 @@ export function launchChromium() {
 }
 
 // --- Two people chatting ------------------------------------------------------
+
+// A registry, a relay and a browser for the tests of one file, started
+// before the first and stopped after the last; `browser` is set once started.
+export function relaySuite(name) {
+  const workDir = mkdtempSync(join(tmpdir(), `tavoku-${name}-`));
+  const suite = { workDir, cluster: new Cluster(workDir), browser: null };
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    await suite.cluster.startRegistry();
+    await suite.cluster.startRelay();
+    suite.browser = await launchChromium();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    suite.cluster.stopAll();
+    rmSync(workDir, { recursive: true, force: true });
+  });
+  return suite;
+}
 
 export const conversationItem = (page, name) => page.locator('#sidebar .conversation-item', { hasText: name });
 

@@ -4,35 +4,17 @@
 // sends them with a line of text; each goes as a file of its own, and both
 // sides draw them inline, live and again from their stores. A file over
 // 50 MB is refused before anything is sent.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import {
-  Cluster, WAIT, artifacts, befriend, launchChromium, openAppPage, openConversation, visible,
-} from './harness.mjs';
+import { WAIT, artifacts, befriend, openAppPage, openConversation, relaySuite, visible } from './harness.mjs';
 
-const workDir = mkdtempSync(join(tmpdir(), 'tavoku-media-'));
-const cluster = new Cluster(workDir);
-let browser;
+// A registry, a relay and a browser for this file's tests.
+const suite = relaySuite('media');
+const { cluster, workDir } = suite;
 const ann = { name: 'ann', email: 'ann@example.com' };
 const ben = { name: 'ben', email: 'ben@example.com' };
 // Every alert either page raised, in order.
 const dialogs = { ann: [], ben: [] };
-
-before(async () => {
-  mkdirSync(artifacts, { recursive: true });
-  await cluster.startRegistry();
-  await cluster.startRelay();
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  cluster.stopAll();
-  rmSync(workDir, { recursive: true, force: true });
-});
 
 const bubbles = (page) => page.locator('#panelContent .message-bubble');
 const bubble = (page, words) => page.locator('#panelContent .message-bubble', { hasText: words });
@@ -115,8 +97,8 @@ let pending;
 test('two friends with a conversation open on both sides', async () => {
   const { url: urlA } = await cluster.startTavoku('ann');
   const { url: urlB } = await cluster.startTavoku('ben');
-  pageA = await openAppPage(browser, urlA);
-  pageB = await openAppPage(browser, urlB);
+  pageA = await openAppPage(suite.browser, urlA);
+  pageB = await openAppPage(suite.browser, urlB);
   pageA.on('dialog', (d) => { dialogs.ann.push(d.message()); d.dismiss(); });
   pageB.on('dialog', (d) => { dialogs.ben.push(d.message()); d.dismiss(); });
   for (const [page, user] of [[pageA, ann], [pageB, ben]]) {

@@ -3,37 +3,22 @@
 // Ann crops pictures in the real cropper, edits her profile and status, and
 // Ben sees what reaches him; Ann looks at Ben's profile. Screenshots of the
 // editor and the cropper in both themes go to TAVOKU_ARTIFACTS.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Cluster, WAIT, artifacts, befriend, launchChromium, openAppPage } from './harness.mjs';
+import { WAIT, befriend, openAppPage, relaySuite, shot } from './harness.mjs';
 
-const workDir = mkdtempSync(join(tmpdir(), 'tavoku-profile-'));
-const cluster = new Cluster(workDir);
-let browser;
+// A registry, a relay and a browser for this file's tests.
+const suite = relaySuite('profile');
+const { cluster, workDir } = suite;
 
 const ann = { name: 'ann', email: 'ann@example.com' };
 const ben = { name: 'ben', email: 'ben@example.com' };
 
-before(async () => {
-  mkdirSync(artifacts, { recursive: true });
-  await cluster.startRegistry();
-  await cluster.startRelay();
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  cluster.stopAll();
-  rmSync(workDir, { recursive: true, force: true });
-});
-
 const visible = (page, selector) => page.waitForSelector(selector, { state: 'visible', ...WAIT });
 const hidden = (page, selector) => page.waitForSelector(selector, { state: 'hidden', ...WAIT });
 const text = (page, selector) => page.locator(selector).first().textContent();
-const shot = (page, name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
 const storedUser = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('tavoku_user')));
 const box = (page, selector) => page.locator(selector).evaluate((el) => {
   const r = el.getBoundingClientRect();
@@ -206,8 +191,8 @@ let pageB;
 test('two people sign up and become friends', async () => {
   const { url: urlA } = await cluster.startTavoku('ann');
   const { url: urlB } = await cluster.startTavoku('ben');
-  pageA = await openAppPage(browser, urlA, { beforeLoad: recordCommands });
-  pageB = await openAppPage(browser, urlB);
+  pageA = await openAppPage(suite.browser, urlA, { beforeLoad: recordCommands });
+  pageB = await openAppPage(suite.browser, urlB);
   for (const [page, user] of [[pageA, ann], [pageB, ben]]) {
     user.pubkey = (await cluster.signUp(page, user)).pubkey;
     await page.click('#welcomeTooltipClose');
