@@ -153,6 +153,9 @@ asio::awaitable<void> Pump::handle(node::NodeEvent event) {
     co_await republish();
   } else if (auto* e = std::get_if<ev::NatStatus>(&event)) {
     TLOG(INFO, kTarget, "NAT status changed", {{"is_public", e->is_public}});
+    Json payload = Json::object();
+    payload["is_public"] = e->is_public;
+    emit("nat-status", payload);
     if (e->is_public) co_await republish();
   } else if (auto* e = std::get_if<ev::MessageReceived>(&event)) {
     co_await message_received(*e);

@@ -147,6 +147,15 @@ TEST_F(EventPumpTest, KeepsPublishableAddressesOnceAndRepublishesOnlyForNewRelay
   EXPECT_EQ(count_logged("INFO updated listening addresses count=2"), 1u);
 }
 
+TEST_F(EventPumpTest, EveryNatStatusChangeReachesThePageAsItsReachability) {
+  for (bool is_public : {false, true, false}) handle(node::event::NatStatus{is_public});
+  const auto events = sink.named("nat-status");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].payload.dump(), R"({"is_public":false})");
+  EXPECT_EQ(events[1].payload.dump(), R"({"is_public":true})");
+  EXPECT_EQ(events[2].payload.dump(), R"({"is_public":false})");
+}
+
 TEST_F(EventPumpTest, RefusesEnvelopesNotSignedByTheirSenderAndSpoofedProfiles) {
   state.dm_manager.set(std::make_shared<core::DmManager>(me));
   // Signed by friend_, claiming to come from someone else.

@@ -7,7 +7,10 @@ import {
 import { inShell, invoke, shellRegistryUrl } from './backend.js';
 import { audioSystem, attachSoundHooks } from './audio.js';
 import { initWelcome, restoreSession, logOut, showWelcomeScreen } from './welcome.js';
-import { setupSettingsModal, openSettingsModal, closeSettingsModal } from './settings.js';
+import {
+  setupSettingsModal, openSettingsModal, closeSettingsModal, updaterSystem, startActivityTracker,
+} from './settings/index.js';
+import { FIRST_UPDATE_CHECK_MS } from './settings/model.js';
 import {
   initFriends, loadFriends, loadFriendRequests, connectWebSocket, closeWebSocket, openAddFriendModal,
   setupAddFriendModal, openRemoveFriendConfirm, forgetPendingRemoval, removeFriend, updateFriendRequestBadge,
@@ -67,69 +70,11 @@ initTheme();
 window.audioSystem = audioSystem;
 attachSoundHooks();
 
-// Updates. A silent check only records what it found; the start-up check is
-// not silent and shows the banner when an update is ready. A failed check
-// shows nothing itself: it is logged and handed to the caller.
-export const updaterSystem = {
-  updateAvailable: false,
-  updateInfo: null,
-  isUpdating: false,
-
-  async checkForUpdates(silent = false) {
-    if (!inShell) return null;
-    let info;
-    try {
-      info = await invoke('check_for_updates');
-    } catch (err) {
-      console.error('[Updater] Failed to check for updates:', err);
-      throw err;
-    }
-    this.updateInfo = info;
-    this.updateAvailable = Boolean(info && info.available);
-    if (this.updateAvailable && !silent) this.showUpdateBanner(info);
-    return info;
-  },
-
-  showUpdateBanner(info) {
-    document.getElementById('updateBanner')?.remove();
-    const banner = document.createElement('div');
-    banner.id = 'updateBanner';
-    banner.className = 'update-banner';
-    const version = info && typeof info.version === 'string' && info.version ? info.version : 'new';
-    banner.innerHTML = `
-      <div>
-        <div class="update-banner-title">Update Available</div>
-        <div class="update-banner-text">Version ${escapeHtml(version)} is ready to install</div>
-      </div>
-      <div class="update-banner-actions">
-        <button class="btn btn-secondary" type="button" data-banner="later">Later</button>
-        <button class="btn btn-primary" type="button" data-banner="update">Update Now</button>
-      </div>`;
-    banner.querySelector('[data-banner="later"]').addEventListener('click', () => {
-      banner.classList.remove('show');
-      setTimeout(() => banner.remove(), 300);
-    });
-    banner.querySelector('[data-banner="update"]').addEventListener('click', () => this.startUpdate());
-    document.body.appendChild(banner);
-    requestAnimationFrame(() => banner.classList.add('show'));
-  },
-
-  // The progress dialog comes with the settings panels; until then the
-  // update runs without one and a failure is logged.
-  async startUpdate() {
-    if (this.isUpdating) return;
-    this.isUpdating = true;
-    try {
-      await invoke('install_update');
-    } catch (err) {
-      console.error('[Updater] Update failed:', err);
-    } finally {
-      this.isUpdating = false;
-    }
-  },
-};
+// Updates: one check that may show the banner, a little after start-up. A
+// failure is already logged by the updater and needs nothing more here.
+export { updaterSystem };
 window.updaterSystem = updaterSystem;
-if (inShell) setTimeout(() => updaterSystem.checkForUpdates(false).catch(() => {}), 3000);
+if (inShell) setTimeout(() => updaterSystem.checkForUpdates(false).catch(() => {}), FIRST_UPDATE_CHECK_MS);
 
 // --- Entering the application ---------------------------------------------
 
@@ -150,9 +95,6 @@ export function updateUserAvatar() {
     avatar.style.background = user.color || '#667eea';
   }
 }
-
-// The activity tracker comes with the settings panels.
-function startActivityTracker() {}
 
 // The node's event handlers stay registered across log-out and sign-in.
 let p2pListenersRegistered = false;
@@ -194,7 +136,7 @@ export async function showMainApp() {
     } catch (err) {
       console.error('[Main] Failed to initialize P2P:', err);
     }
-    startActivityTracker();
+    startActivityTracker({ state, apiUrl: API_URL });
   }
 
   await loadFriends();
@@ -382,6 +324,8 @@ async function start() {
       state,
       setTheme,
       removeFriend,
+      audioSystem,
+      peerConnectionTypes: () => dms.peerConnectionTypes,
       logOut: () => logOut({ closeNotifications: closeWebSocket, closeSettings: closeSettingsModal, forgetFriends }),
     }),
     setupAddFriendModal,
