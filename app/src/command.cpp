@@ -94,6 +94,7 @@ CommandTable build_command_table() {
   CommandTable table;
   add_identity_commands(table);
   add_diagnostics_commands(table);
+  add_activity_commands(table);
   add_node_commands(table);
   add_dm_commands(table);
   add_profile_commands(table);

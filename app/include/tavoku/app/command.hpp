@@ -84,6 +84,7 @@ class CommandTable {
 CommandTable build_command_table();
 void add_identity_commands(CommandTable& table);
 void add_diagnostics_commands(CommandTable& table);
+void add_activity_commands(CommandTable& table);
 void add_node_commands(CommandTable& table);
 void add_dm_commands(CommandTable& table);
 void add_profile_commands(CommandTable& table);
