@@ -99,6 +99,7 @@ CommandTable build_command_table() {
   add_dm_commands(table);
   add_profile_commands(table);
   add_registry_commands(table);
+  add_update_commands(table);
   return table;
 }
 

@@ -89,6 +89,7 @@ void add_node_commands(CommandTable& table);
 void add_dm_commands(CommandTable& table);
 void add_profile_commands(CommandTable& table);
 void add_registry_commands(CommandTable& table);
+void add_update_commands(CommandTable& table);
 
 // Checks a call's arguments against the schema: nullopt when they fit,
 // otherwise the text naming the argument and the command. Keys the command
