@@ -277,7 +277,9 @@ class WindowFlowTest(unittest.TestCase):
         user = json.loads(session.execute("return localStorage.getItem('tavoku_user');"))
         self.assertEqual((user["name"], user["email"]), (username, email))
         self.assertRegex(user["pubkey"], r"^[0-9a-f]{64}$")
-        session.click(session.find("#welcomeTooltipClose"))
+        # The first-run tip comes up once the friend list has loaded, a
+        # moment after the application itself is shown.
+        session.click(session.wait_visible("#welcomeTooltipClose"))
         return user
 
     def test_sign_up_with_the_mailed_code_reaches_the_application(self):
