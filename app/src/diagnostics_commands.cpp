@@ -26,7 +26,7 @@ CommandResult clear_debug_logs(CommandContext&, const Json&) {
 }
 
 CommandResult get_app_version(CommandContext&, const Json&) {
-  return std::string(kAppVersion);
+  return std::string(app_version());
 }
 
 }  // namespace

@@ -246,10 +246,10 @@ std::expected<void, std::string> Updater::download_and_install(
 }
 
 std::expected<Updater, std::string> builtin_updater() {
-  if (std::string_view(kPublicKey).empty()) {
+  if (update_public_key().empty()) {
     return std::unexpected("no update signing key is built into this program");
   }
-  auto key = parse_public_key_setting(kPublicKey);
+  auto key = parse_public_key_setting(update_public_key());
   if (!key) return std::unexpected(key.error());
   std::string endpoint;
   if (const char* custom = std::getenv(kFeedVariable); custom != nullptr && *custom != '\0') {
@@ -269,7 +269,7 @@ std::expected<Updater, std::string> builtin_updater() {
   Config config;
   config.endpoint = std::move(endpoint);
   config.public_key = *key;
-  config.current_version = std::string(kAppVersion);
+  config.current_version = std::string(app_version());
   config.program = std::move(program);
   return Updater(std::move(config));
 }

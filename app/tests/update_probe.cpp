@@ -33,10 +33,10 @@ int main(int argc, char** argv) {
     update::Config config;
     config.endpoint = argv[2];
     config.public_key = *key;
-    config.current_version = std::string(kAppVersion);
+    config.current_version = std::string(app_version());
     config.program = std::filesystem::read_symlink("/proc/self/exe");
     PrintingSink sink;
-    std::printf("running version %s\n", std::string(kAppVersion).c_str());
+    std::printf("running version %s\n", std::string(app_version()).c_str());
     auto result = update::install_update(update::Updater(std::move(config)), sink);
     if (result) {
       std::printf("result %s\n", result->dump().c_str());

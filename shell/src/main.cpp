@@ -64,7 +64,7 @@ Options parse_options(int argc, char** argv) {
     } else if (arg == "--automation") {
       options.window.automation = true;
     } else if (arg == "--version") {
-      std::printf("%s %s\n", app::kProductName.data(), app::kAppVersion.data());
+      std::printf("%s %s\n", app::kProductName.data(), std::string(app::app_version()).c_str());
       std::exit(0);
     } else {
       usage_error("unknown option " + std::string(arg));

@@ -226,6 +226,12 @@ class Program:
         self.last_reply_at = at
         return message
 
+    def answered(self, request_id):
+        """The answer line for a request id if it has come, without waiting."""
+        with self._cond:
+            found = self._replies.get(request_id)
+        return found[0] if found else None
+
     def call(self, cmd, args=None, timeout=30):
         return self.reply(self.send(cmd, args), timeout, what=f"answer to {cmd}")
 
