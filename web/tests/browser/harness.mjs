@@ -101,12 +101,13 @@ export class Cluster {
   // Starts a back end with its own data folder; resolves to its page address
   // and the process. "prod" in the address makes the page talk to the back
   // end's registry rather than the development one on localhost:3000.
-  async startTavoku(name, { port = 0 } = {}) {
+  // `bin` and `env` run another build of the program, with more settings.
+  async startTavoku(name, { port = 0, bin = bins.tavoku, env: extra = {} } = {}) {
     const dataDir = join(this.workDir, name);
     mkdirSync(dataDir, { recursive: true });
-    const env = { TAVOKU_DATA_DIR: dataDir, TAVOKU_REGISTRY_URL: this.registryUrl };
+    const env = { TAVOKU_DATA_DIR: dataDir, TAVOKU_REGISTRY_URL: this.registryUrl, ...extra };
     if (this.relayAddrs) env.TAVOKU_RELAY_ADDRS = this.relayAddrs;
-    const child = this.spawn(bins.tavoku, ['--serve', String(port)], env);
+    const child = this.spawn(bin, ['--serve', String(port)], env);
     // Its log lines, for suites that check what the program did (bounded).
     child.lines = [];
     createInterface({ input: child.stdout }).on('line', (line) => {
