@@ -1,7 +1,5 @@
 #include "tavoku/app/startup.hpp"
 
-#include <boost/url/parse.hpp>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include "tavoku/core/hex.hpp"
 #include "tavoku/core/log.hpp"
 #include "tavoku/core/utf8.hpp"
+#include "web_address.hpp"
 
 namespace tavoku::app {
 namespace {
@@ -65,32 +64,16 @@ std::string resolve_registry_url() {
 }
 
 std::optional<std::string> registry_address_refusal(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || !parsed->has_authority()) return "the registry address is not a URL";
-  const auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  const std::string scheme = lower(parsed->scheme());
-  if (scheme == "https") return std::nullopt;
-  if (scheme != "http") return "the registry address must start with https://";
-  bool loopback = false;
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4:
-      loopback = (parsed->host_ipv4_address().to_uint() >> 24) == 127;
-      break;
-    case boost::urls::host_type::ipv6:
-      loopback = parsed->host_ipv6_address().is_loopback();
-      break;
-    case boost::urls::host_type::name:
-      loopback = lower(parsed->encoded_host()) == "localhost";
-      break;
-    default:
+  switch (check_web_address(url)) {
+    case WebAddress::kAllowed:
+      return std::nullopt;
+    case WebAddress::kNotUrl:
+      return "the registry address is not a URL";
+    case WebAddress::kNotHttp:
+      return "the registry address must start with https://";
+    case WebAddress::kPlainHttpElsewhere:
       break;
   }
-  if (loopback) return std::nullopt;
   return "plain http is allowed only for a registry on this machine; use https://";
 }
 

@@ -1,23 +1,16 @@
 #include "update_core.hpp"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "tavoku/core/base64.hpp"
+#include "web_address.hpp"
 
 namespace tavoku::app::update {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Percent-encodes everything but RFC 3986's unreserved characters, so "/"
 // inside the repository path becomes %2F as the files API wants.
@@ -61,37 +54,16 @@ std::string feed_address(std::string_view host, std::string_view repository) {
 }
 
 std::optional<std::string> address_refusal(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
-    return "not an http(s) address";
-  }
-  // Boost.URL 1.81 reads "127.0.0.1.example.com" as the address 127.0.0.1
-  // and drops the rest of the authority, while libcurl would resolve the
-  // whole name: take the authority as written.
-  const auto start = url.find("//");
-  const auto written = url.substr(start + 2, url.find_first_of("/?#", start + 2) - start - 2);
-  if (start == std::string_view::npos || written != parsed->encoded_authority()) {
-    return "not an http(s) address";
-  }
-  const std::string scheme = lower(parsed->scheme());
-  if (scheme == "https") return std::nullopt;
-  if (scheme != "http") return "not an http(s) address";
-  bool loopback = false;
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4:
-      loopback = (parsed->host_ipv4_address().to_uint() >> 24) == 127;
-      break;
-    case boost::urls::host_type::ipv6:
-      loopback = parsed->host_ipv6_address().is_loopback();
-      break;
-    case boost::urls::host_type::name:
-      loopback = lower(parsed->encoded_host()) == "localhost";
-      break;
-    default:
+  switch (check_web_address(url)) {
+    case WebAddress::kAllowed:
+      return std::nullopt;
+    case WebAddress::kPlainHttpElsewhere:
+      return "plain http is allowed only on this machine";
+    case WebAddress::kNotUrl:
+    case WebAddress::kNotHttp:
       break;
   }
-  if (loopback) return std::nullopt;
-  return "plain http is allowed only on this machine";
+  return "not an http(s) address";
 }
 
 std::string_view platform_key() {

@@ -65,6 +65,8 @@ TEST(RegistryClientTest, SendsNothingInTheClearBeyondThisMachine) {
       {"http://registry.tavoku.app:3000", false},
       {"http://10.0.0.5:3000", false},
       {"http://127.evil.example:3000", false},
+      {"http://127.0.0.1.evil.example:3000/", false},
+      {"http://localhost.evil.example/", false},
       {"http://[::ffff:8.8.8.8]:3000", false},
       {"ftp://127.0.0.1/", false},
       {"127.0.0.1:3000", false},
