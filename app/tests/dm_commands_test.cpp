@@ -131,7 +131,9 @@ TEST_F(DmCommandsTest, ClientIdIsAnOptionalTextOfAtMost128Bytes) {
     }
     const auto sent = sink.named("message-sent");
     ASSERT_EQ(sent.size(), c.announced ? 1u : 0u) << c.client_id;
-    if (c.announced) EXPECT_EQ(sent[0].payload["client_id"], c.client_id);
+    if (c.announced) {
+      EXPECT_EQ(sent[0].payload["client_id"], c.client_id);
+    }
   }
 
   Json file = send_args("", Json(std::string(129, 'c')));

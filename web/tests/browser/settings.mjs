@@ -43,6 +43,7 @@ function wrapBridge() {
             return window.__updateFail ? Promise.reject(window.__updateFail) : Promise.resolve(window.__updateInfo);
           }
           if (cmd === 'detect_running_activities') return Promise.resolve(window.__running);
+          if (cmd === 'get_debug_logs' && window.__debugLogs) return Promise.resolve(window.__debugLogs);
           if (cmd === 'install_update') {
             window.__installCalls += 1;
             return window.__installHeld.then(() => bridge.invoke(cmd, args));
@@ -260,6 +261,20 @@ test('the debug console shows the back end\'s log as text, and copies it', async
 
   await pageA.click('#debugClearBtn');
   await pageA.waitForFunction((h) => !document.querySelector('#debugLogBox').textContent.includes(h), HOSTILE, WAIT);
+
+  // A log longer than the console holds: only the newest 5000 lines are drawn.
+  await pageA.evaluate(() => {
+    window.__debugLogs = Array.from({ length: 6000 }, (_, i) => (
+      { timestamp: '2026-01-01T00:00:00Z', level: 'DEBUG', target: 'flood', message: `line ${i}` }));
+  });
+  await pageA.click('#debugRefreshBtn');
+  await pageA.waitForFunction(() => document.querySelectorAll('#debugLogBox .debug-log-line').length === 5000, null, WAIT);
+  const ends = await pageA.evaluate(() => {
+    const lines = document.querySelectorAll('#debugLogBox .debug-log-line');
+    return [lines[0].textContent, lines[lines.length - 1].textContent];
+  });
+  assert.ok(ends[0].endsWith('line 1000') && ends[1].endsWith('line 5999'), ends.join(' … '));
+  await pageA.evaluate(() => { window.__debugLogs = null; });
 });
 
 test('an update shows its progress, and a failure can be closed and tried again', async () => {
