@@ -20,14 +20,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kLogTarget = "tavoku_core::node";
-constexpr std::size_t kMaxPublishBytes = 65'536;
 // How long a stopping node waits for its port mappings to be removed.
 constexpr auto kUnmapLimit = std::chrono::seconds(10);
-
-// Members of the full node this build does not have yet; commands for them
-// say so instead of pretending to work.
-constexpr const char* kNoGossipsub = "gossipsub member not available";
-constexpr const char* kNoKademlia = "Kademlia member not available";
 
 std::string text(const p2p::PeerId& peer) {
   return peer.to_text();
@@ -155,9 +149,10 @@ p2p::Task<Node::Next> Node::handle_command(NodeCommand command) {
     }
     TLOG(INFO, kLogTarget, "dialing peer with addresses",
          {{"peer_id", text(c->peer_id)}, {"addr_count", c->addresses.size()}});
-    // Remembered for this peer (the routing table's job once Kademlia is
-    // a member), then dialed exactly.
+    // Remembered for this peer, then dialed exactly.
     swarm.add_known_addresses(c->peer_id, c->addresses);
+    for (const auto& address : c->addresses)
+      members_.kademlia->add_address(c->peer_id, address);
     if (auto started = swarm.start_dial(c->peer_id, c->addresses); !started) {
       TLOG(WARN, kLogTarget, "failed to dial peer with addresses",
            {{"peer_id", text(c->peer_id)}, {"e", started.error().to_string()}});
@@ -167,19 +162,29 @@ p2p::Task<Node::Next> Node::handle_command(NodeCommand command) {
     TLOG(INFO, kLogTarget, "reporting listening addresses", {{"count", addresses.size()}});
     NodeEvent out = event::ListeningAddresses{std::move(addresses)};
     co_await send_event(std::move(out));
-  } else if (std::holds_alternative<command::Subscribe>(command)) {
-    TLOG(WARN, kLogTarget, "failed to subscribe to gossipsub topic", {{"e", kNoGossipsub}});
+  } else if (auto* c = std::get_if<command::Subscribe>(&command)) {
+    if (auto joined = members_.gossipsub->subscribe(c->topic); !joined) {
+      TLOG(WARN, kLogTarget, "failed to subscribe to gossipsub topic",
+           {{"e", joined.error().to_string()}});
+    }
   } else if (auto* c = std::get_if<command::Publish>(&command)) {
     if (c->data.size() > kMaxPublishBytes) {
       TLOG(WARN, kLogTarget, "dropping oversized gossipsub publish",
            {{"size", c->data.size()}, {"max", kMaxPublishBytes}});
       co_return Next::Continue;
     }
-    TLOG(WARN, kLogTarget, "failed to publish gossipsub message", {{"e", kNoGossipsub}});
-  } else if (std::holds_alternative<command::PutRecord>(command)) {
-    TLOG(WARN, kLogTarget, "failed to put DHT record", {{"e", kNoKademlia}});
-  } else if (std::holds_alternative<command::GetRecord>(command)) {
-    TLOG(WARN, kLogTarget, "failed to get DHT record", {{"e", kNoKademlia}});
+    if (auto published = members_.gossipsub->publish(c->topic, std::move(c->data)); !published) {
+      TLOG(WARN, kLogTarget, "failed to publish gossipsub message",
+           {{"e", published.error().to_string()}});
+    }
+  } else if (auto* c = std::get_if<command::PutRecord>(&command)) {
+    auto put = members_.kademlia->put_record(std::move(c->key), std::move(c->value),
+                                             kRecordLifetime);
+    if (!put) TLOG(WARN, kLogTarget, "failed to put DHT record", {{"e", put.error().to_string()}});
+  } else if (auto* c = std::get_if<command::GetRecord>(&command)) {
+    if (auto get = members_.kademlia->get_record(std::move(c->key)); !get) {
+      TLOG(WARN, kLogTarget, "failed to get DHT record", {{"e", get.error().to_string()}});
+    }
   } else if (std::holds_alternative<command::GetConnectedPeers>(command)) {
     auto peers = swarm.connected_peers();
     TLOG(INFO, kLogTarget, "reporting connected peers", {{"count", peers.size()}});
@@ -228,10 +233,11 @@ p2p::Task<void> Node::report_outcome(std::uint64_t correlation_id, p2p::PeerId p
 
 void Node::bootstrap() {
   TLOG(INFO, kLogTarget, "bootstrapping node with well-known peers");
-  // The DHT bootstrap needs peers in the routing table; without the
-  // Kademlia member there is none.
-  TLOG(WARN, kLogTarget, "Kademlia bootstrap failed",
-       {{"e", "no known peers in the routing table (Kademlia member not available)"}});
+  // The DHT bootstrap needs peers in the routing table; a fresh node has
+  // none until it meets some.
+  if (auto started = members_.kademlia->bootstrap(); !started) {
+    TLOG(WARN, kLogTarget, "Kademlia bootstrap failed", {{"e", started.error().to_string()}});
+  }
   for (const auto& relay_addr : bootstrap_relay_addresses()) {
     const auto relay_peer = relay_addr.peer_id();
     if (!relay_peer) {
@@ -294,9 +300,31 @@ p2p::Task<void> Node::handle_host_event(HostEvent event) {
     co_await handle_swarm_event(std::move(*e));
   } else if (auto* e = std::get_if<p2p::identify::Event>(&event)) {
     const auto& received = std::get<p2p::identify::Received>(*e);
-    // The swarm has put the first of its addresses in the address book;
-    // the routing table takes the same once Kademlia is a member.
     TLOG(DEBUG, kLogTarget, "identify received", {{"peer_id", text(received.peer)}});
+    // Only peers that serve the DHT belong in its routing table: one in
+    // client mode does not list the protocol, and would only be asked in
+    // vain.
+    const auto& info = received.info;
+    if (std::find(info.protocols.begin(), info.protocols.end(), kKademliaProtocol) !=
+        info.protocols.end()) {
+      const std::size_t count = std::min(info.listen_addrs.size(), kMaxRoutingAddresses);
+      for (std::size_t i = 0; i < count; ++i)
+        members_.kademlia->add_address(received.peer, info.listen_addrs[i]);
+    }
+  } else if (auto* e = std::get_if<p2p::kad::Event>(&event)) {
+    if (auto* found = std::get_if<p2p::kad::GetRecordResult>(e); found && found->record) {
+      NodeEvent out = event::DhtRecordFound{std::move(found->record->key),
+                                            std::move(found->record->value)};
+      co_await send_event(std::move(out));
+    }
+  } else if (auto* e = std::get_if<p2p::gossipsub::Event>(&event)) {
+    if (auto* message = std::get_if<p2p::gossipsub::Received>(e)) {
+      TLOG(DEBUG, kLogTarget, "gossipsub message",
+           {{"propagation_source", text(message->propagation_source)}, {"topic", message->topic}});
+      NodeEvent out = event::GossipMessage{std::move(message->source), std::move(message->topic),
+                                           std::move(message->data)};
+      co_await send_event(std::move(out));
+    }
   } else if (auto* e = std::get_if<p2p::request_response::Event>(&event)) {
     if (auto* request = std::get_if<p2p::request_response::InboundRequest>(e)) {
       co_await handle_request(std::move(*request));

@@ -90,7 +90,12 @@ core::Result<Node::Created> Node::create(const asio::any_io_executor& executor,
   auto strand = asio::make_strand(executor);
   auto swarm = p2p::Swarm::create(strand, std::move(keypair), options.swarm);
   swarm->add_transport(p2p::make_tcp_transport(*swarm));
-  auto members = NodeBehaviour::attach_to(*swarm, options.network);
+  auto attached = NodeBehaviour::attach_to(*swarm, options.network);
+  if (!attached) {
+    swarm->shutdown();
+    return core::fail(attached.error());
+  }
+  auto members = std::move(*attached);
   // After TCP: addresses through a relay go to the relay client.
   swarm->add_transport(members.relay_client->transport());
   const p2p::PeerId peer_id = swarm->local_peer_id();

@@ -17,8 +17,20 @@ NetworkSettings network_settings_from_environment() {
   return settings;
 }
 
-NodeBehaviour NodeBehaviour::attach_to(p2p::Swarm& swarm, const NetworkSettings& settings) {
+core::Result<NodeBehaviour> NodeBehaviour::attach_to(p2p::Swarm& swarm,
+                                                     const NetworkSettings& settings) {
   NodeBehaviour members;
+  members.kademlia = std::make_shared<p2p::kad::Behaviour>(swarm.local_peer_id(), kademlia_config());
+  const auto gossip = gossipsub_config();
+  if (auto valid = p2p::gossipsub::validate(gossip); !valid) {
+    return core::fail(core::CoreError::network("gossipsub config: " + valid.error().to_string()));
+  }
+  auto gossipsub = p2p::gossipsub::Behaviour::create(gossip);
+  if (!gossipsub) {
+    return core::fail(
+        core::CoreError::network("gossipsub behaviour: " + gossipsub.error().to_string()));
+  }
+  members.gossipsub = std::move(*gossipsub);
   members.identify = std::make_shared<p2p::identify::Behaviour>(identify_config());
   members.relay_client = std::make_shared<p2p::relay::RelayClient>();
   members.direct_messages =
@@ -35,6 +47,8 @@ NodeBehaviour NodeBehaviour::attach_to(p2p::Swarm& swarm, const NetworkSettings&
     members.upnp = std::make_shared<p2p::upnp::Behaviour>(upnp);
   }
   members.ping = std::make_shared<p2p::ping::Behaviour>();
+  swarm.add_behaviour(members.kademlia);
+  swarm.add_behaviour(members.gossipsub);
   swarm.add_behaviour(members.identify);
   swarm.add_behaviour(members.relay_client);
   swarm.add_behaviour(members.direct_messages);
@@ -46,7 +60,8 @@ NodeBehaviour NodeBehaviour::attach_to(p2p::Swarm& swarm, const NetworkSettings&
 }
 
 bool NodeBehaviour::has_event(const p2p::Swarm& swarm) const {
-  return swarm.events().size() > 0 || identify->events().size() > 0 ||
+  return swarm.events().size() > 0 || kademlia->events().size() > 0 ||
+         gossipsub->events().size() > 0 || identify->events().size() > 0 ||
          relay_client->events().size() > 0 || direct_messages->events().size() > 0 ||
          autonat->events().size() > 0 || dcutr->events().size() > 0 ||
          (upnp && upnp->events().size() > 0);
@@ -54,6 +69,8 @@ bool NodeBehaviour::has_event(const p2p::Swarm& swarm) const {
 
 std::optional<HostEvent> NodeBehaviour::poll(p2p::Swarm& swarm) {
   if (auto e = swarm.poll_event()) return HostEvent(std::move(*e));
+  if (auto e = kademlia->poll_event()) return HostEvent(std::move(*e));
+  if (auto e = gossipsub->poll_event()) return HostEvent(std::move(*e));
   if (auto e = identify->poll_event()) return HostEvent(std::move(*e));
   if (auto e = relay_client->poll_event()) return HostEvent(std::move(*e));
   if (auto e = direct_messages->poll_event()) return HostEvent(std::move(*e));

@@ -60,6 +60,8 @@ struct TestNode {
     peer_id = node->peer_id();
     swarm = node->swarm();
     direct_messages = node->members().direct_messages;
+    kademlia = node->members().kademlia;
+    gossipsub = node->members().gossipsub;
     EXPECT_TRUE(node->listen());
     commands = std::move(created->commands);
     events.emplace(std::move(created->events));
@@ -99,6 +101,8 @@ struct TestNode {
       *p2p::PeerId::from_text("12D3KooWGj3c82jxWJRmVUWHgehJ1kzYND3Cwid4BpUx4qjbMJxB");
   std::shared_ptr<p2p::Swarm> swarm;
   std::shared_ptr<p2p::request_response::Behaviour> direct_messages;
+  std::shared_ptr<p2p::kad::Behaviour> kademlia;
+  std::shared_ptr<p2p::gossipsub::Behaviour> gossipsub;
   std::optional<CommandSender> commands;
   std::optional<EventReceiver> events;
   std::vector<NodeEvent> received;
@@ -482,34 +486,79 @@ TEST_F(NodeTest, StalledConsumerStopsTheDriverTakingCommandsUntilDrained) {
   });
 }
 
-TEST_F(NodeTest, CommandsForMembersNotBuiltSayTheyAreNotAvailable) {
+TEST_F(NodeTest, GossipReachesSubscribersOncePerPayloadAndOversizeStaysHome) {
   asio::io_context io;
   TestNode a(io);
-  struct Case {
-    NodeCommand command;
-    std::string logged;
-  };
+  TestNode b(io);
+  TestNode c(io);  // not subscribed: hears nothing
   // Outside the coroutine: g++ 12 miscompiles braced lists inside one.
-  std::vector<Case> cases;
-  cases.push_back(
-      {command::Subscribe{"topic"},
-       "WARN failed to subscribe to gossipsub topic e=\"gossipsub member not available\""});
-  cases.push_back(
-      {command::Publish{"topic", core::Bytes(65'536, 1)},
-       "WARN failed to publish gossipsub message e=\"gossipsub member not available\""});
-  cases.push_back({command::Publish{"topic", core::Bytes(65'537, 1)},
-                   "WARN dropping oversized gossipsub publish size=65537 max=65536"});
-  cases.push_back({command::PutRecord{core::Bytes{1}, core::Bytes{2}},
-                   "WARN failed to put DHT record e=\"Kademlia member not available\""});
-  cases.push_back({command::GetRecord{core::Bytes{1}},
-                   "WARN failed to get DHT record e=\"Kademlia member not available\""});
+  for (auto* n : {&a, &b}) EXPECT_TRUE(n->commands->try_send(command::Subscribe{"news"}));
+  const core::Bytes hello{'h', 'i'};
+  const core::Bytes from_b{'b'};
+  const core::Bytes oversize(65'537, 1);
   run(io, [&]() -> Task<void> {
-    for (auto& c : cases) {
-      EXPECT_TRUE(a.commands->try_send(std::move(c.command)));
-      EXPECT_TRUE(co_await eventually([&] { return logged(c.logged); })) << c.logged;
-    }
-    // Nothing was started on the network for any of them.
-    EXPECT_EQ(a.swarm->connection_count(), 0u);
+    EXPECT_TRUE(a.commands->try_send(command::DialWithAddresses{b.peer_id, just(b.loopback())}));
+    EXPECT_TRUE(a.commands->try_send(command::DialWithAddresses{c.peer_id, just(c.loopback())}));
+    // Publishing waits until each side knows the other takes the topic.
+    EXPECT_TRUE(co_await eventually([&] {
+      const auto peers = a.gossipsub->topic_peers("news");
+      return std::find(peers.begin(), peers.end(), b.peer_id) != peers.end() &&
+             !b.gossipsub->topic_peers("news").empty();
+    }));
+    EXPECT_TRUE(a.commands->try_send(command::Publish{"news", hello}));
+    EXPECT_TRUE(a.commands->try_send(command::Publish{"news", hello}));  // the same message
+    EXPECT_TRUE(b.commands->try_send(command::Publish{"news", from_b}));
+    EXPECT_TRUE(a.commands->try_send(command::Publish{"news", oversize}));
+    EXPECT_TRUE(co_await eventually([&] {
+      return b.all<event::GossipMessage>().size() == 1 && a.all<event::GossipMessage>().size() == 1;
+    }));
+    co_await sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(b.all<event::GossipMessage>().size(), 1u) << "one message per payload";
+    if (b.all<event::GossipMessage>().empty() || a.all<event::GossipMessage>().empty()) co_return;
+    const auto got = b.all<event::GossipMessage>()[0];
+    EXPECT_EQ(got.source, std::optional(a.peer_id));
+    EXPECT_EQ(got.topic, "news");
+    EXPECT_EQ(got.data, hello);
+    EXPECT_EQ(a.all<event::GossipMessage>()[0].data, from_b);
+    EXPECT_TRUE(c.all<event::GossipMessage>().empty());
+    EXPECT_TRUE(logged("WARN dropping oversized gossipsub publish size=65537 max=65536"));
+    EXPECT_TRUE(logged("WARN failed to publish gossipsub message"));  // the repeated payload
+  });
+}
+
+TEST_F(NodeTest, ARecordPutOnOneNodeIsFoundFromAnotherThroughAThird) {
+  asio::io_context io;
+  TestNode a(io);
+  TestNode b(io);
+  TestNode c(io);
+  // As if each had an external address confirmed: all serve the DHT.
+  for (auto* n : {&a, &b, &c}) n->kademlia->set_mode(p2p::kad::Mode::Server);
+  const core::Bytes key{'k', 'e', 'y'};
+  const core::Bytes value(kMaxRecordValueBytes, 7);
+  const core::Bytes big_key{'b', 'i', 'g'};
+  const core::Bytes too_big(kMaxRecordValueBytes + 1, 1);
+  run(io, [&]() -> Task<void> {
+    // Nothing to find yet, and nobody to ask: nothing is reported.
+    EXPECT_TRUE(c.commands->try_send(command::GetRecord{key}));
+    // a and c meet only through b; identify fills the routing tables.
+    EXPECT_TRUE(a.commands->try_send(command::DialWithAddresses{b.peer_id, just(b.loopback())}));
+    EXPECT_TRUE(c.commands->try_send(command::DialWithAddresses{b.peer_id, just(b.loopback())}));
+    EXPECT_TRUE(co_await eventually([&] {
+      return a.kademlia->routing_table().size() > 0 && c.kademlia->routing_table().size() > 0 &&
+             b.kademlia->routing_table().size() == 2;
+    }));
+    EXPECT_TRUE(a.commands->try_send(command::PutRecord{key, value}));
+    EXPECT_TRUE(co_await eventually([&] { return b.kademlia->store().record_count() > 0; }));
+    EXPECT_TRUE(c.commands->try_send(command::GetRecord{key}));
+    EXPECT_TRUE(co_await eventually([&] { return !c.all<event::DhtRecordFound>().empty(); }));
+    const auto found = c.all<event::DhtRecordFound>();
+    EXPECT_EQ(found.size(), 1u);
+    if (found.empty()) co_return;
+    EXPECT_EQ(found[0].key, key);
+    EXPECT_EQ(found[0].value, value);
+    // A value past the limit is refused where it is put.
+    EXPECT_TRUE(a.commands->try_send(command::PutRecord{big_key, too_big}));
+    EXPECT_TRUE(co_await eventually([&] { return logged("WARN failed to put DHT record"); }));
   });
 }
 

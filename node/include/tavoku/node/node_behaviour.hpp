@@ -4,10 +4,13 @@
 #include <optional>
 #include <variant>
 
+#include "tavoku/core/error.hpp"
 #include "tavoku/p2p/multiformats/ip_scope.hpp"
 #include "tavoku/p2p/protocols/autonat.hpp"
 #include "tavoku/p2p/protocols/dcutr.hpp"
+#include "tavoku/p2p/protocols/gossipsub/gossipsub.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
+#include "tavoku/p2p/protocols/kad/behaviour.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
 #include "tavoku/p2p/protocols/relay/relay_client.hpp"
 #include "tavoku/p2p/protocols/request_response.hpp"
@@ -17,9 +20,10 @@
 namespace tavoku::node {
 
 // One happening of the host, from the swarm or from one member.
-using HostEvent = std::variant<p2p::SwarmEvent, p2p::identify::Event, p2p::relay::Event,
-                               p2p::request_response::Event, p2p::autonat::Event, p2p::dcutr::Event,
-                               p2p::upnp::Event>;
+using HostEvent =
+    std::variant<p2p::SwarmEvent, p2p::kad::Event, p2p::gossipsub::Event, p2p::identify::Event,
+                 p2p::relay::Event, p2p::request_response::Event, p2p::autonat::Event,
+                 p2p::dcutr::Event, p2p::upnp::Event>;
 
 // How the members that judge reachability see the network.
 struct NetworkSettings {
@@ -35,12 +39,12 @@ struct NetworkSettings {
 // internet (the simulated internet of the NAT tests is built from them).
 NetworkSettings network_settings_from_environment();
 
-// The protocol members of the node, in their fixed order. Members of the
-// full node not built yet (Kademlia, gossipsub, mDNS) join here, each with
-// its own queue. Ping is not
-// part of this network's protocol set, but other libp2p peers drop
-// connections that do not answer it.
+// The protocol members of the node, in their fixed order, each with its own
+// queue. Ping is not part of this network's protocol set, but other libp2p
+// peers drop connections that do not answer it.
 struct NodeBehaviour {
+  std::shared_ptr<p2p::kad::Behaviour> kademlia;
+  std::shared_ptr<p2p::gossipsub::Behaviour> gossipsub;
   std::shared_ptr<p2p::identify::Behaviour> identify;
   // Also the transport that dials and listens through relays.
   std::shared_ptr<p2p::relay::RelayClient> relay_client;
@@ -52,7 +56,10 @@ struct NodeBehaviour {
   std::shared_ptr<p2p::ping::Behaviour> ping;
 
   // Builds the members with this network's settings and adds them to swarm.
-  static NodeBehaviour attach_to(p2p::Swarm& swarm, const NetworkSettings& settings = {});
+  // A member that cannot be built is a Network error naming it ("gossipsub
+  // config: ..."); nothing is added then.
+  static core::Result<NodeBehaviour> attach_to(p2p::Swarm& swarm,
+                                               const NetworkSettings& settings = {});
 
   // Whether any queue holds an event, without taking it.
   bool has_event(const p2p::Swarm& swarm) const;

@@ -4,16 +4,28 @@
 #include <string_view>
 
 #include "tavoku/core/dm_manager.hpp"
+#include "tavoku/p2p/protocols/gossipsub/gossipsub.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
+#include "tavoku/p2p/protocols/kad/behaviour.hpp"
 #include "tavoku/p2p/protocols/request_response.hpp"
 
-// The protocols that make this network this network: the identify text its
-// nodes announce and the direct-message protocol (one signed envelope per
-// request, an empty acknowledgement as the response).
+// The protocols that make this network this network: its own DHT, the
+// gossip settings, the identify text its nodes announce and the
+// direct-message protocol (one signed envelope per request, an empty
+// acknowledgement as the response).
 namespace tavoku::node {
 
 inline constexpr std::string_view kIdentifyProtocolVersion = "/tavoku/id/1.0.0";
 inline constexpr std::string_view kDirectMessageProtocol = "/tavoku/dm/1.0.0";
+inline constexpr std::string_view kKademliaProtocol = "/tavoku/kad/1.0.0";
+// The largest gossip payload and DHT record value the node handles.
+inline constexpr std::size_t kMaxPublishBytes = 65'536;
+inline constexpr std::size_t kMaxRecordValueBytes = 65'536;
+// Records the node puts live a week, and one peer storing one is enough.
+inline constexpr std::chrono::seconds kRecordLifetime{604'800};
+// The first of a peer's identified listen addresses given to the routing
+// table, so peers with many interfaces do not swell it.
+inline constexpr std::size_t kMaxRoutingAddresses = 8;
 
 // The largest direct message the node accepts; larger ones are acknowledged
 // and dropped, with a warning, without being kept. It is the largest
@@ -44,6 +56,28 @@ inline p2p::request_response::Config direct_message_config() {
   c.max_response_bytes = kMaxResponseBytes;
   c.request_timeout = std::chrono::seconds(60);
   c.max_concurrent_streams = kMaxConcurrentStreams;
+  return c;
+}
+
+// Our own DHT: client until an external address is confirmed, server from
+// then on; the store's limits are fixed, everything else is the usual.
+inline p2p::kad::Config kademlia_config() {
+  p2p::kad::Config c;
+  c.protocol = std::string(kKademliaProtocol);
+  c.publication_ttl = kRecordLifetime;
+  c.store.max_records = 65'536;
+  c.store.max_value_bytes = kMaxRecordValueBytes;
+  c.store.max_providers_per_key = 20;
+  c.store.max_provided_keys = 1'024;
+  return c;
+}
+
+// Heartbeat every 10 s, messages signed by their authors (strict), at most
+// 64 KiB each; a message's id is the BLAKE3 digest of its data, so equal
+// payloads are one message.
+inline p2p::gossipsub::Config gossipsub_config() {
+  p2p::gossipsub::Config c;
+  c.heartbeat_interval = std::chrono::seconds(10);
   return c;
 }
 
