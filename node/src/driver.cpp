@@ -311,6 +311,8 @@ p2p::Task<void> Node::handle_host_event(HostEvent event) {
       for (std::size_t i = 0; i < count; ++i)
         members_.kademlia->add_address(received.peer, info.listen_addrs[i]);
     }
+  } else if (auto* e = std::get_if<p2p::mdns::Event>(&event)) {
+    co_await handle_mdns_event(std::move(*e));
   } else if (auto* e = std::get_if<p2p::kad::Event>(&event)) {
     if (auto* found = std::get_if<p2p::kad::GetRecordResult>(e); found && found->record) {
       NodeEvent out = event::DhtRecordFound{std::move(found->record->key),
@@ -353,6 +355,29 @@ p2p::Task<void> Node::handle_host_event(HostEvent event) {
     co_await handle_dcutr_event(std::move(*e));
   } else if (auto* e = std::get_if<p2p::upnp::Event>(&event)) {
     co_await handle_upnp_event(std::move(*e));
+  }
+}
+
+p2p::Task<void> Node::handle_mdns_event(p2p::mdns::Event event) {
+  if (auto* e = std::get_if<p2p::mdns::Discovered>(&event)) {
+    for (const auto& address : e->addresses) {
+      TLOG(INFO, kLogTarget, "mDNS discovered peer",
+           {{"peer_id", text(e->peer)}, {"addr", address.to_string()}});
+      members_.kademlia->add_address(e->peer, address);
+      if (!swarm_->is_connected(e->peer)) {
+        std::vector<p2p::Multiaddr> one{address};
+        if (auto started = swarm_->start_dial(e->peer, std::move(one)); started) {
+          TLOG(INFO, kLogTarget, "dialing mDNS peer", {{"peer_id", text(e->peer)}});
+        } else {
+          TLOG(WARN, kLogTarget, "failed to dial mDNS peer",
+               {{"peer_id", text(e->peer)}, {"e", started.error().to_string()}});
+        }
+      }
+      NodeEvent out = event::PeerDiscovered{e->peer};
+      co_await send_event(std::move(out));
+    }
+  } else if (auto* e = std::get_if<p2p::mdns::Expired>(&event)) {
+    TLOG(DEBUG, kLogTarget, "mDNS peer expired", {{"peer_id", text(e->peer)}});
   }
 }
 

@@ -11,6 +11,8 @@ NetworkSettings network_settings_from_environment() {
   NetworkSettings settings;
   const char* upnp = std::getenv("TAVOKU_UPNP");
   settings.upnp = upnp == nullptr || std::string_view(upnp) != "off";
+  const char* mdns = std::getenv("TAVOKU_MDNS");
+  settings.mdns = mdns == nullptr || std::string_view(mdns) != "off";
   const char* simulated = std::getenv("TAVOKU_SIMULATED_INTERNET");
   settings.scope.documentation_is_global =
       simulated != nullptr && std::string_view(simulated) == "1";
@@ -31,6 +33,11 @@ core::Result<NodeBehaviour> NodeBehaviour::attach_to(p2p::Swarm& swarm,
         core::CoreError::network("gossipsub behaviour: " + gossipsub.error().to_string()));
   }
   members.gossipsub = std::move(*gossipsub);
+  if (settings.mdns) {
+    auto mdns = p2p::mdns::Behaviour::create(swarm.executor(), mdns_config());
+    if (!mdns) return core::fail(core::CoreError::network("mdns: " + mdns.error().to_string()));
+    members.mdns = std::move(*mdns);
+  }
   members.identify = std::make_shared<p2p::identify::Behaviour>(identify_config());
   members.relay_client = std::make_shared<p2p::relay::RelayClient>();
   members.direct_messages =
@@ -49,6 +56,7 @@ core::Result<NodeBehaviour> NodeBehaviour::attach_to(p2p::Swarm& swarm,
   members.ping = std::make_shared<p2p::ping::Behaviour>();
   swarm.add_behaviour(members.kademlia);
   swarm.add_behaviour(members.gossipsub);
+  if (members.mdns) swarm.add_behaviour(members.mdns);
   swarm.add_behaviour(members.identify);
   swarm.add_behaviour(members.relay_client);
   swarm.add_behaviour(members.direct_messages);
@@ -61,7 +69,8 @@ core::Result<NodeBehaviour> NodeBehaviour::attach_to(p2p::Swarm& swarm,
 
 bool NodeBehaviour::has_event(const p2p::Swarm& swarm) const {
   return swarm.events().size() > 0 || kademlia->events().size() > 0 ||
-         gossipsub->events().size() > 0 || identify->events().size() > 0 ||
+         gossipsub->events().size() > 0 || (mdns && mdns->events().size() > 0) ||
+         identify->events().size() > 0 ||
          relay_client->events().size() > 0 || direct_messages->events().size() > 0 ||
          autonat->events().size() > 0 || dcutr->events().size() > 0 ||
          (upnp && upnp->events().size() > 0);
@@ -71,6 +80,9 @@ std::optional<HostEvent> NodeBehaviour::poll(p2p::Swarm& swarm) {
   if (auto e = swarm.poll_event()) return HostEvent(std::move(*e));
   if (auto e = kademlia->poll_event()) return HostEvent(std::move(*e));
   if (auto e = gossipsub->poll_event()) return HostEvent(std::move(*e));
+  if (mdns) {
+    if (auto e = mdns->poll_event()) return HostEvent(std::move(*e));
+  }
   if (auto e = identify->poll_event()) return HostEvent(std::move(*e));
   if (auto e = relay_client->poll_event()) return HostEvent(std::move(*e));
   if (auto e = direct_messages->poll_event()) return HostEvent(std::move(*e));

@@ -54,6 +54,7 @@ struct TestNode {
       : identity(id ? id : std::make_shared<core::Identity>(core::Identity::generate())) {
     // No port-mapping discovery onto the machine's network from a test.
     options.network.upnp = false;
+    options.network.mdns = false;
     auto created = Node::create(io.get_executor(), identity, std::move(options));
     EXPECT_TRUE(created);
     auto node = std::move(created->node);

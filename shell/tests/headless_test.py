@@ -17,7 +17,7 @@ class Headless:
     def __init__(self, env_extra=None):
         self.data_dir = tempfile.TemporaryDirectory()
         env = dict(os.environ, TAVOKU_DATA_DIR=self.data_dir.name, NO_COLOR="1",
-                   TAVOKU_UPNP="off")
+                   TAVOKU_UPNP="off", TAVOKU_MDNS="off")
         env.update(env_extra or {})
         # Logs go to a file: an unread pipe could fill up and stall the process.
         self.log = tempfile.TemporaryFile(mode="w+")

@@ -73,6 +73,8 @@ PROGRAM_ENV = {
     "TAVOKU_SIMULATED_INTERNET": "1",
     # Harmless where no router answers; D's router does.
     "TAVOKU_UPNP": "on",
+    # Each program's namespace is its own network: nobody to find there.
+    "TAVOKU_MDNS": "off",
     # The node's connection rows (with their type) are debug rows.
     "TAVOKU_LOG": "info,tavoku_core::node=debug",
 }
@@ -488,7 +490,7 @@ class NatTest(unittest.TestCase):
         self.assertNotIn(port, mappings())
 
     def test_6_relay_refuses_over_its_limit_and_serves_the_others(self):
-        env = dict(os.environ, NO_COLOR="1", TAVOKU_LOG="info", TAVOKU_UPNP="off",
+        env = dict(os.environ, NO_COLOR="1", TAVOKU_LOG="info", TAVOKU_UPNP="off", TAVOKU_MDNS="off",
                    TAVOKU_SIMULATED_INTERNET="1", TAVOKU_RELAY_ADDRS=REFUSING_RELAY)
 
         def reserver(host, name):

@@ -141,6 +141,7 @@ class Program:
         # No UPnP discovery onto the machine's network; the simulated
         # internet's tests turn it back on inside their namespaces.
         env.setdefault("TAVOKU_UPNP", "off")
+        env.setdefault("TAVOKU_MDNS", "off")
         env.update(env_extra or {})
         # Logs go to a file: an unread pipe could fill up and stall the program.
         self._log = open(log_path, "wb")

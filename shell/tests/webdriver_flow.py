@@ -154,7 +154,7 @@ class Window:
         os.makedirs(self.folder)
         # A fresh home keeps the web engine's own storage out of the user's.
         env = {"NO_COLOR": "1", "TAVOKU_DATA_DIR": self.folder, "TAVOKU_REGISTRY_URL": registry_url,
-               "TAVOKU_UPNP": "off", "HOME": self.folder, "XDG_DATA_HOME": self.folder,
+               "TAVOKU_UPNP": "off", "TAVOKU_MDNS": "off", "HOME": self.folder, "XDG_DATA_HOME": self.folder,
                "XDG_CACHE_HOME": self.folder, "XDG_CONFIG_HOME": self.folder,
                # The test's relay on loopback, or a closed port: nothing
                # leaves this machine.
@@ -241,7 +241,8 @@ class WindowFlowTest(unittest.TestCase):
         # the program was not asked to allow it: no session is ever granted.
         folder = os.path.join(self.root, "not-driven")
         os.makedirs(folder)
-        env = {"NO_COLOR": "1", "TAVOKU_DATA_DIR": folder, "TAVOKU_UPNP": "off", "HOME": folder,
+        env = {"NO_COLOR": "1", "TAVOKU_DATA_DIR": folder, "TAVOKU_UPNP": "off", "TAVOKU_MDNS": "off",
+               "HOME": folder,
                "XDG_DATA_HOME": folder, "XDG_CACHE_HOME": folder, "XDG_CONFIG_HOME": folder}
         log_path = os.path.join(self.root, "not-driven.log")
         driver = Driver(env=env, log_path=log_path, prefix=display_prefix())

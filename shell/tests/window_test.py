@@ -34,7 +34,8 @@ def run_window(program, wait_for, env_extra=None, timeout=90, args_extra=(), unt
         # A fresh home keeps the webview's own storage out of the user's.
         env = dict(os.environ, NO_COLOR="1", TAVOKU_DATA_DIR=data, HOME=data,
                    XDG_DATA_HOME=data, XDG_CACHE_HOME=data, XDG_CONFIG_HOME=data,
-                   TAVOKU_LOG="tavoku_desktop::bridge=trace", TAVOKU_UPNP="off")
+                   TAVOKU_LOG="tavoku_desktop::bridge=trace", TAVOKU_UPNP="off",
+                   TAVOKU_MDNS="off")
         env.update(env_extra or {})
         args = ["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", program, *args_extra]
         proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, env=env,

@@ -69,6 +69,7 @@ std::optional<Host> make_host(asio::io_context& io, const Options& options) {
   // router alone.
   node::NodeOptions node_options;
   node_options.network.upnp = false;
+  node_options.network.mdns = false;
   auto created =
       node::Node::create(io.get_executor(), make_identity(options), std::move(node_options));
   if (!created) {

@@ -31,6 +31,7 @@ function startServer(registry) {
       TAVOKU_DATA_DIR: dataDir,
       TAVOKU_REGISTRY_URL: registry,
       TAVOKU_UPNP: 'off',
+      TAVOKU_MDNS: 'off',
     },
     stdio: ['ignore', 'pipe', 'inherit'],
   });

@@ -43,7 +43,7 @@ export class Cluster {
 
   spawn(bin, args, env) {
     const child = spawn(bin, args, {
-      env: { ...process.env, NO_COLOR: '1', TAVOKU_UPNP: 'off', ...env },
+      env: { ...process.env, NO_COLOR: '1', TAVOKU_UPNP: 'off', TAVOKU_MDNS: 'off', ...env },
       stdio: ['pipe', 'pipe', 'inherit'],
     });
     this.children.add(child);

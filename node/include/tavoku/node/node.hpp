@@ -143,6 +143,7 @@ class Node {
   p2p::Task<Next> handle_command(NodeCommand command);
   p2p::Task<void> handle_host_event(HostEvent event);
   p2p::Task<void> handle_swarm_event(p2p::SwarmEvent event);
+  p2p::Task<void> handle_mdns_event(p2p::mdns::Event event);
   void handle_relay_event(const p2p::relay::Event& event);
   p2p::Task<void> handle_autonat_event(p2p::autonat::Event event);
   p2p::Task<void> handle_dcutr_event(p2p::dcutr::Event event);

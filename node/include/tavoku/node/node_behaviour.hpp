@@ -11,6 +11,7 @@
 #include "tavoku/p2p/protocols/gossipsub/gossipsub.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/kad/behaviour.hpp"
+#include "tavoku/p2p/protocols/mdns/behaviour.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
 #include "tavoku/p2p/protocols/relay/relay_client.hpp"
 #include "tavoku/p2p/protocols/request_response.hpp"
@@ -21,9 +22,9 @@ namespace tavoku::node {
 
 // One happening of the host, from the swarm or from one member.
 using HostEvent =
-    std::variant<p2p::SwarmEvent, p2p::kad::Event, p2p::gossipsub::Event, p2p::identify::Event,
-                 p2p::relay::Event, p2p::request_response::Event, p2p::autonat::Event,
-                 p2p::dcutr::Event, p2p::upnp::Event>;
+    std::variant<p2p::SwarmEvent, p2p::kad::Event, p2p::gossipsub::Event, p2p::mdns::Event,
+                 p2p::identify::Event, p2p::relay::Event, p2p::request_response::Event,
+                 p2p::autonat::Event, p2p::dcutr::Event, p2p::upnp::Event>;
 
 // How the members that judge reachability see the network.
 struct NetworkSettings {
@@ -31,10 +32,13 @@ struct NetworkSettings {
   p2p::AddressScope scope;
   // Whether to ask the home router for a port mapping.
   bool upnp = true;
+  // Whether to look for peers on the local network with multicast DNS.
+  bool mdns = true;
 };
 
-// The settings of this run: TAVOKU_UPNP=off leaves the router alone (tests
-// on a machine's real network set it, so no discovery goes out), and
+// The settings of this run: TAVOKU_UPNP=off leaves the router alone and
+// TAVOKU_MDNS=off the local network (tests on a machine's real network set
+// both, so no discovery goes out), and
 // TAVOKU_SIMULATED_INTERNET=1 counts the documentation ranges as the
 // internet (the simulated internet of the NAT tests is built from them).
 NetworkSettings network_settings_from_environment();
@@ -45,6 +49,8 @@ NetworkSettings network_settings_from_environment();
 struct NodeBehaviour {
   std::shared_ptr<p2p::kad::Behaviour> kademlia;
   std::shared_ptr<p2p::gossipsub::Behaviour> gossipsub;
+  // Absent when local discovery is turned off.
+  std::shared_ptr<p2p::mdns::Behaviour> mdns;
   std::shared_ptr<p2p::identify::Behaviour> identify;
   // Also the transport that dials and listens through relays.
   std::shared_ptr<p2p::relay::RelayClient> relay_client;

@@ -7,6 +7,7 @@
 #include "tavoku/p2p/protocols/gossipsub/gossipsub.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/kad/behaviour.hpp"
+#include "tavoku/p2p/protocols/mdns/behaviour.hpp"
 #include "tavoku/p2p/protocols/request_response.hpp"
 
 // The protocols that make this network this network: its own DHT, the
@@ -78,6 +79,14 @@ inline p2p::kad::Config kademlia_config() {
 inline p2p::gossipsub::Config gossipsub_config() {
   p2p::gossipsub::Config c;
   c.heartbeat_interval = std::chrono::seconds(10);
+  return c;
+}
+
+// Local discovery: our records live 360 s and we ask every 300 s (IPv4).
+inline p2p::mdns::Config mdns_config() {
+  p2p::mdns::Config c;
+  c.ttl = std::chrono::seconds(360);
+  c.query_interval = std::chrono::seconds(300);
   return c;
 }
 
