@@ -66,3 +66,23 @@ if(TAVOKU_BUILD_TESTS AND TAVOKU_NODE AND TARGET tavoku-peer AND TARGET tavoku-r
       TIMEOUT 300)
   endforeach()
 endif()
+
+# Kademlia and gossipsub against @libp2p/kad-dht and @libp2p/gossipsub, with
+# our tavoku-pubsub-dht-peer; one CTest entry per suite.
+if(TAVOKU_BUILD_TESTS AND TAVOKU_NODE AND TARGET tavoku-pubsub-dht-peer)
+  set(kad_gossip_suites
+    "p2p_interop_kad=kademlia"
+    "p2p_interop_gossipsub=gossipsub")
+  foreach(entry IN LISTS kad_gossip_suites)
+    string(REPLACE "=" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 pattern)
+    add_test(NAME ${name}
+      COMMAND ${TAVOKU_NODE} --test "--test-name-pattern=^${pattern}"
+              ${CMAKE_SOURCE_DIR}/interop/kad_gossip_interop.test.mjs
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/interop)
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "TAVOKU_PUBSUB_DHT_PEER=$<TARGET_FILE:tavoku-pubsub-dht-peer>"
+      TIMEOUT 300)
+  endforeach()
+endif()

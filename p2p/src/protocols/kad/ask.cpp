@@ -57,23 +57,30 @@ Task<Result<Message>> Behaviour::ask(const PeerId& peer, std::vector<Multiaddr> 
                       timed_out = true;
                       if (auto s = weak.lock()) s->reset();
                     });
-  // One request per stream: our side ends with it, and the answer is the
-  // last thing the peer writes.
+  // One request per stream, and our end of it goes only once the answer is
+  // in: a peer that serves several requests on one stream (js-libp2p)
+  // resets it when our end comes while it waits for the next request, and
+  // a reset that arrives before we have read the answer loses the answer.
   const core::Bytes encoded = length_prefixed(encode(request));
   auto sent = co_await stream->stream->write(encoded);
-  if (sent) sent = co_await stream->stream->close_write();
+  const bool answered = request.type != MessageType::AddProvider;
+  if (sent && !answered) sent = co_await stream->stream->close_write();
   if (!sent) {
     stream->stream->reset();
     if (timed_out) co_return fail(Errc::Timeout, "kad request timed out");
     co_return std::unexpected(sent.error());
   }
-  if (request.type == MessageType::AddProvider) co_return request;
+  if (!answered) co_return request;
   auto bytes = co_await read_length_prefixed(*stream->stream, kMaxMessageLen);
   if (!bytes) {
     stream->stream->reset();
     if (timed_out) co_return fail(Errc::Timeout, "kad request timed out");
     co_return std::unexpected(bytes.error());
   }
+  // Nothing more is wanted from the peer, so how it takes our end (closing
+  // or resetting) no longer matters.
+  auto ended = co_await stream->stream->close_write();
+  (void)ended;
   auto reply = decode(*bytes);
   if (!reply) {
     stream->stream->reset();
