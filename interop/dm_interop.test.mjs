@@ -35,9 +35,12 @@ describe('js dials us', () => {
     assert.equal(connection.remotePeer.toString(), ours.peerId)
     const info = await identified
     assert.equal(info.protocolVersion, ID_PROTOCOL_VERSION)
+    // The DHT is not listed: a node without a confirmed external address
+    // takes part as a client only.
     assert.deepEqual([...info.protocols].sort(), [
       '/ipfs/id/1.0.0', '/ipfs/ping/1.0.0', '/libp2p/autonat/1.0.0',
-      '/libp2p/circuit/relay/0.2.0/stop', '/libp2p/dcutr', DM_PROTOCOL
+      '/libp2p/circuit/relay/0.2.0/stop', '/libp2p/dcutr', '/meshsub/1.0.0', '/meshsub/1.1.0',
+      DM_PROTOCOL
     ])
     assert.ok(info.listenAddrs.some(a => ours.address.startsWith(a.toString())))
     await ours.peer.waitFor(e => e.event === 'connected')
