@@ -165,8 +165,11 @@ class UpdateTest(unittest.TestCase):
             answer = self.app.answered(request_id)
             self.assertIsNone(answer, f"install_update answered\n{self.app.log_tail()}")
             self.assertTrue(self.app.alive, f"the program ended\n{self.app.log_tail()}")
-            if ("Update installed, restarting" in self.app.log_text()
-                    and os.readlink(exe) == self.program_file):
+            try:
+                image = os.readlink(exe)
+            except OSError:
+                image = None  # the image is being swapped as the program starts anew
+            if "Update installed, restarting" in self.app.log_text() and image == self.program_file:
                 return
             self.assertLess(time.monotonic(), deadline,
                             f"the new program was never started\n{self.app.log_tail()}")
