@@ -178,8 +178,8 @@ p2p::Task<Node::Next> Node::handle_command(NodeCommand command) {
            {{"e", published.error().to_string()}});
     }
   } else if (auto* c = std::get_if<command::PutRecord>(&command)) {
-    auto put = members_.kademlia->put_record(std::move(c->key), std::move(c->value),
-                                             kRecordLifetime);
+    auto put =
+        members_.kademlia->put_record(std::move(c->key), std::move(c->value), kRecordLifetime);
     if (!put) TLOG(WARN, kLogTarget, "failed to put DHT record", {{"e", put.error().to_string()}});
   } else if (auto* c = std::get_if<command::GetRecord>(&command)) {
     if (auto get = members_.kademlia->get_record(std::move(c->key)); !get) {
@@ -301,22 +301,13 @@ p2p::Task<void> Node::handle_host_event(HostEvent event) {
   } else if (auto* e = std::get_if<p2p::identify::Event>(&event)) {
     const auto& received = std::get<p2p::identify::Received>(*e);
     TLOG(DEBUG, kLogTarget, "identify received", {{"peer_id", text(received.peer)}});
-    // Only peers that serve the DHT belong in its routing table: one in
-    // client mode does not list the protocol, and would only be asked in
-    // vain.
-    const auto& info = received.info;
-    if (std::find(info.protocols.begin(), info.protocols.end(), kKademliaProtocol) !=
-        info.protocols.end()) {
-      const std::size_t count = std::min(info.listen_addrs.size(), kMaxRoutingAddresses);
-      for (std::size_t i = 0; i < count; ++i)
-        members_.kademlia->add_address(received.peer, info.listen_addrs[i]);
-    }
+    members_.route_identified(received);
   } else if (auto* e = std::get_if<p2p::mdns::Event>(&event)) {
     co_await handle_mdns_event(std::move(*e));
   } else if (auto* e = std::get_if<p2p::kad::Event>(&event)) {
     if (auto* found = std::get_if<p2p::kad::GetRecordResult>(e); found && found->record) {
-      NodeEvent out = event::DhtRecordFound{std::move(found->record->key),
-                                            std::move(found->record->value)};
+      NodeEvent out =
+          event::DhtRecordFound{std::move(found->record->key), std::move(found->record->value)};
       co_await send_event(std::move(out));
     }
   } else if (auto* e = std::get_if<p2p::gossipsub::Event>(&event)) {

@@ -22,7 +22,8 @@ NetworkSettings network_settings_from_environment() {
 core::Result<NodeBehaviour> NodeBehaviour::attach_to(p2p::Swarm& swarm,
                                                      const NetworkSettings& settings) {
   NodeBehaviour members;
-  members.kademlia = std::make_shared<p2p::kad::Behaviour>(swarm.local_peer_id(), kademlia_config());
+  members.kademlia =
+      std::make_shared<p2p::kad::Behaviour>(swarm.local_peer_id(), kademlia_config());
   const auto gossip = gossipsub_config();
   if (auto valid = p2p::gossipsub::validate(gossip); !valid) {
     return core::fail(core::CoreError::network("gossipsub config: " + valid.error().to_string()));
@@ -67,13 +68,17 @@ core::Result<NodeBehaviour> NodeBehaviour::attach_to(p2p::Swarm& swarm,
   return members;
 }
 
+void NodeBehaviour::route_identified(const p2p::identify::Received& received) {
+  kademlia->add_identified(received.peer, received.info.protocols, received.info.listen_addrs,
+                           kMaxRoutingAddresses);
+}
+
 bool NodeBehaviour::has_event(const p2p::Swarm& swarm) const {
   return swarm.events().size() > 0 || kademlia->events().size() > 0 ||
          gossipsub->events().size() > 0 || (mdns && mdns->events().size() > 0) ||
-         identify->events().size() > 0 ||
-         relay_client->events().size() > 0 || direct_messages->events().size() > 0 ||
-         autonat->events().size() > 0 || dcutr->events().size() > 0 ||
-         (upnp && upnp->events().size() > 0);
+         identify->events().size() > 0 || relay_client->events().size() > 0 ||
+         direct_messages->events().size() > 0 || autonat->events().size() > 0 ||
+         dcutr->events().size() > 0 || (upnp && upnp->events().size() > 0);
 }
 
 std::optional<HostEvent> NodeBehaviour::poll(p2p::Swarm& swarm) {

@@ -157,6 +157,9 @@ TEST(KadNetwork, ARecordPutOnOneHostIsFoundFromAnotherNotConnectedToIt) {
     CO_ASSERT_TRUE(found->from.has_value());
     EXPECT_NE(*found->from, hosts[0]->id());
     EXPECT_NE(seeker->kad->routing_table().find(*found->from), nullptr);
+    // Each hop took at least one request to learn of the next peer.
+    EXPECT_GE(found->hops, 1u);
+    EXPECT_LE(found->hops, found->requests);
 
     // A key nobody holds ends the lookup with nothing.
     auto missing = seeker->kad->get_record(text_bytes("/tavoku/test/nobody"));
@@ -164,6 +167,7 @@ TEST(KadNetwork, ARecordPutOnOneHostIsFoundFromAnotherNotConnectedToIt) {
     CO_ASSERT_TRUE(
         co_await eventually([&] { return seeker->result<kad::GetRecordResult>(*missing); }));
     EXPECT_FALSE(seeker->result<kad::GetRecordResult>(*missing)->record);
+    EXPECT_EQ(seeker->result<kad::GetRecordResult>(*missing)->hops, 0u);
 
     // Providers travel the same way.
     const Bytes cid = text_bytes("some content id");

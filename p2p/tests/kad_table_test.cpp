@@ -267,6 +267,23 @@ TEST(KadLookup, AsksAlphaAtATimeAndEndsWhenTheNearestKHaveAnswered) {
   EXPECT_EQ(answered, (std::vector<PeerId>{peers[1], peers[2], peers[3]}));
 }
 
+TEST(KadLookup, CountsHopsFromOurOwnTableKeepingTheShortestPath) {
+  const PeerId local = random_peer();
+  Lookup lookup(local, Key::from_peer(random_peer()), 20, 3);
+  const PeerId seed = random_peer();
+  const PeerId named = random_peer();
+  const PeerId twice = random_peer();
+  lookup.add(seed, {});
+  lookup.add(named, {}, 2);
+  lookup.add(twice, {}, 4);
+  lookup.add(twice, {}, 3);  // heard of again by a nearer route
+  lookup.add(twice, {}, 5);
+  EXPECT_EQ(lookup.hops_of(seed), 1U);
+  EXPECT_EQ(lookup.hops_of(named), 2U);
+  EXPECT_EQ(lookup.hops_of(twice), 3U);
+  EXPECT_EQ(lookup.hops_of(random_peer()), 0U);
+}
+
 TEST(KadLookup, EndsWhenNobodyIsLeftAndStaysBounded) {
   const PeerId local = random_peer();
   Lookup empty(local, Key::from_peer(local), 20, 3);

@@ -68,6 +68,11 @@ struct NodeBehaviour {
                                                const NetworkSettings& settings = {});
 
   // Whether any queue holds an event, without taking it.
+  // Puts an identified peer into the DHT's routing table when it serves
+  // the DHT (one in client mode does not list the protocol, and would only
+  // be asked in vain), with at most its first few addresses.
+  void route_identified(const p2p::identify::Received& received);
+
   bool has_event(const p2p::Swarm& swarm) const;
   // The next event, the swarm's first, then the members' in order.
   std::optional<HostEvent> poll(p2p::Swarm& swarm);

@@ -107,7 +107,7 @@ void Behaviour::peer_answered(const PeerId& peer, std::span<const Multiaddr> add
 
 Task<std::vector<Lookup::Candidate>> Behaviour::lookup(
     core::Bytes target, Message request, TimePoint until,
-    std::function<bool(const PeerId&, const Message&)> on_answer) {
+    std::function<bool(const PeerId&, const Message&)> on_answer, LookupStats* stats) {
   auto self = shared_from_this();
   auto swarm = this->swarm();
   std::vector<Lookup::Candidate> none;
@@ -139,12 +139,16 @@ Task<std::vector<Lookup::Candidate>> Behaviour::lookup(
       std::vector<Multiaddr> reached;
       if (const auto* entry = table_.find(peer)) reached = entry->addresses;
       peer_answered(peer, reached);
+      const std::size_t hops = state->lookup.hops_of(peer);
       for (const auto& closer : reply.closer_peers) {
         if (closer.id == local_) continue;
         if (!closer.addrs.empty()) swarm->add_known_addresses(closer.id, closer.addrs);
-        state->lookup.add(closer.id, closer.addrs);
+        state->lookup.add(closer.id, closer.addrs, hops + 1);
       }
-      if (on_answer && on_answer(peer, reply)) stop = true;
+      if (on_answer && on_answer(peer, reply)) {
+        stop = true;
+        if (stats) stats->hops = hops;
+      }
     }
     const auto now = Clock::now();
     if (stop || now >= until) break;
@@ -162,6 +166,7 @@ Task<std::vector<Lookup::Candidate>> Behaviour::lookup(
     while (auto candidate = state->lookup.next()) {
       const TimePoint give_up = std::min(until, now + config_.request_timeout);
       state->asked[candidate->peer] = give_up;
+      if (stats) ++stats->requests;
       spawn(
           swarm->executor(),
           [](std::shared_ptr<Behaviour> self, std::shared_ptr<LookupState> state, PeerId peer,

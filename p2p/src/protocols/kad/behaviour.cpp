@@ -1,5 +1,6 @@
 #include "tavoku/p2p/protocols/kad/behaviour.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -73,6 +74,14 @@ void Behaviour::insert_peer(const PeerId& peer, std::span<const Multiaddr> addre
     const auto* entry = table_.find(peer);
     if (events_ && entry) events_->offer(RoutingUpdated{peer, entry->addresses});
   }
+}
+
+void Behaviour::add_identified(const PeerId& peer, const std::vector<std::string>& protocols,
+                               const std::vector<Multiaddr>& addresses, std::size_t max_addresses) {
+  if (std::find(protocols.begin(), protocols.end(), config_.protocol) == protocols.end()) return;
+  const std::size_t count = std::min(addresses.size(), max_addresses);
+  for (std::size_t i = 0; i < count; ++i)
+    add_address(peer, addresses[i]);
 }
 
 InsertResult Behaviour::add_address(const PeerId& peer, const Multiaddr& address) {
@@ -225,7 +234,10 @@ Result<QueryId> Behaviour::get_record(core::Bytes key) {
       };
       const auto until = Clock::now() + config_.query_timeout;
       std::function<bool(const PeerId&, const Message&)> until_found = on_answer;
-      co_await lookup(key, get, until, until_found);
+      LookupStats stats;
+      co_await lookup(key, get, until, until_found, &stats);
+      result.requests = stats.requests;
+      if (result.record) result.hops = stats.hops;
     }
     Event outcome = std::move(result);
     co_await events_->push(std::move(outcome));

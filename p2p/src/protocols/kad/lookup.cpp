@@ -16,9 +16,10 @@ Lookup::Candidate* Lookup::find(const PeerId& peer) {
   return it == candidates_.end() ? nullptr : &*it;
 }
 
-void Lookup::add(const PeerId& peer, std::span<const Multiaddr> addresses) {
+void Lookup::add(const PeerId& peer, std::span<const Multiaddr> addresses, std::size_t hops) {
   if (peer == local_) return;
   if (auto* known = find(peer)) {
+    known->hops = std::min(known->hops, hops);
     for (const auto& address : addresses) {
       if (known->addresses.size() >= RoutingTable::kMaxAddresses) break;
       if (std::find(known->addresses.begin(), known->addresses.end(), address) ==
@@ -27,7 +28,7 @@ void Lookup::add(const PeerId& peer, std::span<const Multiaddr> addresses) {
     }
     return;
   }
-  Candidate candidate{peer, Key::from_peer(peer).distance(target_), {}, State::Fresh};
+  Candidate candidate{peer, Key::from_peer(peer).distance(target_), {}, State::Fresh, hops};
   for (const auto& address : addresses) {
     if (candidate.addresses.size() >= RoutingTable::kMaxAddresses) break;
     candidate.addresses.push_back(address);
@@ -84,6 +85,13 @@ bool Lookup::finished() const {
     if (candidate.state != State::Succeeded) return false;
   }
   return true;
+}
+
+std::size_t Lookup::hops_of(const PeerId& peer) const {
+  for (const auto& candidate : candidates_) {
+    if (candidate.peer == peer) return candidate.hops;
+  }
+  return 0;
 }
 
 std::vector<Lookup::Candidate> Lookup::closest_succeeded() const {

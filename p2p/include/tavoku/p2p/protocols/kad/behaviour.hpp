@@ -75,6 +75,11 @@ struct GetRecordResult {
   core::Bytes key;
   std::optional<Record> record;
   std::optional<PeerId> from;  // nullopt: our own store, or not found
+  // How the lookup went: the hop at which the record's holder was learnt
+  // (1: a peer of our own table; 0: our own store, or not found) and how
+  // many peers were asked.
+  std::size_t hops = 0;
+  std::size_t requests = 0;
 };
 
 // The outcome of put_record: how many peers stored it; success means the
@@ -157,6 +162,11 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // Puts a peer in the routing table on the application's word (a known
   // address, a peer found on the local network).
   InsertResult add_address(const PeerId& peer, const Multiaddr& address);
+  // A peer as identify described it: into the routing table when it lists
+  // our protocol (a peer in client mode does not, and would only be asked
+  // in vain), with at most max_addresses of its listen addresses.
+  void add_identified(const PeerId& peer, const std::vector<std::string>& protocols,
+                      const std::vector<Multiaddr>& addresses, std::size_t max_addresses);
   // Fixes the mode, or (nullopt) lets the host's external addresses decide.
   void set_mode(std::optional<Mode> mode);
   Mode mode() const { return mode_; }
@@ -175,12 +185,16 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   Result<QueryId> start(std::string_view what, std::function<Task<void>(QueryId)> body);
   Task<Result<Message>> ask(const PeerId& peer, std::vector<Multiaddr> addresses, Message request,
                             std::chrono::steady_clock::time_point until);
+  struct LookupStats {
+    std::size_t requests = 0;
+    std::size_t hops = 0;  // of the answer that stopped the lookup
+  };
   // Runs a lookup for target with request, telling on_answer every answer;
   // stops early when it returns true. The peers that answered, nearest
-  // first.
+  // first. With stats, counts what the lookup cost.
   Task<std::vector<Lookup::Candidate>> lookup(
       core::Bytes target, Message request, std::chrono::steady_clock::time_point until,
-      std::function<bool(const PeerId&, const Message&)> on_answer);
+      std::function<bool(const PeerId&, const Message&)> on_answer, LookupStats* stats = nullptr);
   Task<std::size_t> send_to_all(std::vector<Lookup::Candidate> peers, Message request,
                                 bool expect_answer, std::chrono::steady_clock::time_point until);
   // Puts record on the k peers nearest its key; how many stored it.

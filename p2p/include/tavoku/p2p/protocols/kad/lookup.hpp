@@ -21,6 +21,9 @@ class Lookup {
     Key::Digest distance;
     std::vector<Multiaddr> addresses;
     State state = State::Fresh;
+    // How far from our own table the peer was learnt: 1 for a peer we
+    // knew, n + 1 for one named by a peer at n.
+    std::size_t hops = 1;
   };
 
   // Candidates remembered at once: the farthest unasked ones go first, so
@@ -31,13 +34,15 @@ class Lookup {
 
   // A peer learned from the table or an answer; the local peer and peers
   // already known are ignored (known ones gain the addresses).
-  void add(const PeerId& peer, std::span<const Multiaddr> addresses);
+  void add(const PeerId& peer, std::span<const Multiaddr> addresses, std::size_t hops = 1);
   // The next peer to ask (marked Waiting), if one may be asked now.
   std::optional<Candidate> next();
   void succeeded(const PeerId& peer);
   void failed(const PeerId& peer);
 
   bool finished() const;
+  // The peer's hop count, 0 for a peer not among the candidates.
+  std::size_t hops_of(const PeerId& peer) const;
   std::size_t in_flight() const { return in_flight_; }
   // Up to k peers that answered, nearest first.
   std::vector<Candidate> closest_succeeded() const;
