@@ -1,9 +1,10 @@
 // tavoku-relay: our libp2p host as a public relay. It answers identify and
 // ping, serves circuit relay v2 (hop) with the limits given on the command
-// line, and answers AutoNAT probes (dialling a peer back tells it whether it
-// is reachable from the internet). TAVOKU_SIMULATED_INTERNET=1 counts the
-// documentation address ranges as the internet, for networks built of them
-// in tests. At start it prints one JSON line on standard output,
+// line, answers AutoNAT probes (dialling a peer back tells it whether it is
+// reachable from the internet) and serves the DHT: a relay is always
+// reachable, so its Kademlia runs in server mode from the start. TAVOKU_SIMULATED_INTERNET=1 counts
+// the documentation address ranges as the internet, for networks built of them in tests. At start
+// it prints one JSON line on standard output,
 //   {"peer_id":"12D3...","addrs":["/ip4/.../tcp/4001/p2p/12D3..."]}
 // and logs on standard error. SIGINT and SIGTERM end it.
 
@@ -22,6 +23,7 @@
 #include "tavoku/core/log.hpp"
 #include "tavoku/p2p/protocols/autonat.hpp"
 #include "tavoku/p2p/protocols/identify.hpp"
+#include "tavoku/p2p/protocols/kad/behaviour.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
 #include "tavoku/p2p/protocols/relay/relay_server.hpp"
 #include "tavoku/p2p/swarm/swarm.hpp"
@@ -46,13 +48,18 @@ void install_logging() {
   log::install(std::make_unique<log::Logger>(std::move(*filter), std::move(sinks)));
 }
 
-// The relay's protocols. The Kademlia server joins this list.
+// Identified peers that serve the DHT join the routing table with at most
+// this many addresses, as in the program.
+constexpr std::size_t kMaxRoutingAddresses = 8;
+
+// The relay's protocols.
 struct RelayHost {
   std::shared_ptr<p2p::Swarm> swarm;
   std::shared_ptr<p2p::identify::Behaviour> identify;
   std::shared_ptr<p2p::ping::Behaviour> ping;
   std::shared_ptr<p2p::relay::RelayServer> hop;
   std::shared_ptr<p2p::autonat::Behaviour> autonat;
+  std::shared_ptr<p2p::kad::Behaviour> kademlia;
 };
 
 bool simulated_internet() {
@@ -78,6 +85,12 @@ RelayHost build_host(const asio::any_io_executor& strand,
   autonat.client_enabled = false;
   autonat.scope.documentation_is_global = simulated_internet();
   host.autonat = std::make_shared<p2p::autonat::Behaviour>(autonat);
+  // The program's DHT (its protocol name and store limits are the
+  // defaults), serving from the start.
+  p2p::kad::Config kad;
+  kad.mode = p2p::kad::Mode::Server;
+  host.kademlia = std::make_shared<p2p::kad::Behaviour>(host.swarm->local_peer_id(), kad);
+  host.swarm->add_behaviour(host.kademlia);
   host.swarm->add_behaviour(host.identify);
   host.swarm->add_behaviour(host.ping);
   host.swarm->add_behaviour(host.hop);
@@ -99,7 +112,13 @@ p2p::Task<void> drain_events(RelayHost host) {
         TLOG(DEBUG, kLogTarget, "peer disconnected", {{"peer_id", e->peer.to_text()}});
       }
     }
-    while (host.identify->poll_event())
+    while (auto event = host.identify->poll_event()) {
+      any = true;
+      const auto& received = std::get<p2p::identify::Received>(*event);
+      host.kademlia->add_identified(received.peer, received.info.protocols,
+                                    received.info.listen_addrs, kMaxRoutingAddresses);
+    }
+    while (host.kademlia->poll_event())
       any = true;
     while (auto event = host.autonat->poll_event()) {
       any = true;
