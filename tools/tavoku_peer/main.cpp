@@ -10,6 +10,15 @@
 //                       [--external MULTIADDR ...] [--probe-interval-ms N]
 //                       [--scope default|loopback|documentation] [--seed HEX64]
 //   tavoku-peer relay reserve RELAY_MULTIADDR/p2p/RELAY [--seed HEX64]
+//   tavoku-peer kad put KEY VALUE [--dial MULTIADDR/p2p/PEER ...] [common]
+//   tavoku-peer kad get KEY [--dial MULTIADDR/p2p/PEER ...] [common]
+//   tavoku-peer gossip sub TOPIC [--dial MULTIADDR/p2p/PEER ...] [common]
+//   tavoku-peer gossip pub TOPIC MESSAGE [--dial MULTIADDR/p2p/PEER ...]
+//                          [--linger-ms MS] [common]
+//   tavoku-peer mdns [--listen MULTIADDR ...] [--seed HEX64] [--kad-mode MODE]
+// where [common] is [--listen MULTIADDR ...] [--seed HEX64]
+//   [--kad-mode auto|client|server] [--timeout-ms MS]; listen also takes
+//   --kad-mode and --topic TOPIC (repeatable), whose messages it prints.
 //
 // Addresses through a relay (.../p2p/RELAY/p2p-circuit/p2p/PEER) work
 // wherever an address is taken.
@@ -43,7 +52,16 @@ constexpr std::string_view kUsage =
     "       tavoku-peer autonat [--listen MULTIADDR ...] [--dial MULTIADDR/p2p/PEER ...]\n"
     "                           [--external MULTIADDR ...] [--probe-interval-ms N]\n"
     "                           [--scope default|loopback|documentation] [--seed HEX64]\n"
-    "       tavoku-peer relay reserve RELAY_MULTIADDR/p2p/RELAY [--seed HEX64]\n";
+    "       tavoku-peer relay reserve RELAY_MULTIADDR/p2p/RELAY [--seed HEX64]\n"
+    "       tavoku-peer kad put KEY VALUE [--dial MULTIADDR/p2p/PEER ...] [common]\n"
+    "       tavoku-peer kad get KEY [--dial MULTIADDR/p2p/PEER ...] [common]\n"
+    "       tavoku-peer gossip sub TOPIC [--dial MULTIADDR/p2p/PEER ...] [common]\n"
+    "       tavoku-peer gossip pub TOPIC MESSAGE [--dial MULTIADDR/p2p/PEER ...]\n"
+    "                              [--linger-ms MS] [common]\n"
+    "       tavoku-peer mdns [--listen MULTIADDR ...] [--seed HEX64] [--kad-mode MODE]\n"
+    "  [common]: [--listen MULTIADDR ...] [--seed HEX64] [--kad-mode auto|client|server]\n"
+    "            [--timeout-ms MS]\n"
+    "  listen also takes --kad-mode and --topic TOPIC (repeatable).\n";
 
 // Logs go to standard error so standard output stays machine-readable. The
 // network stack logs at info and above unless TAVOKU_LOG asks for more: a
@@ -84,9 +102,28 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
     options.command = "relay-reserve";
     options.relay = argv[3];
     first_option = 4;
+  } else if (options.command == "kad" || options.command == "gossip") {
+    // kad put KEY VALUE | kad get KEY | gossip sub TOPIC | gossip pub TOPIC MESSAGE
+    const std::string sub = argc > 2 ? argv[2] : "";
+    const bool kad = options.command == "kad";
+    const int wanted = sub == "put" || sub == "pub" ? 2 : 1;
+    const bool known = kad ? (sub == "put" || sub == "get") : (sub == "sub" || sub == "pub");
+    if (!known || argc < 3 + wanted) {
+      error = kad ? "kad takes: put KEY VALUE, or get KEY"
+                  : "gossip takes: sub TOPIC, or pub TOPIC MESSAGE";
+      return std::nullopt;
+    }
+    for (int i = 0; i < wanted; ++i)
+      options.args.emplace_back(argv[3 + i]);
+    if (options.args[0].empty()) {
+      error = kad ? "the key must not be empty" : "the topic must not be empty";
+      return std::nullopt;
+    }
+    options.command += "-" + sub;
+    first_option = 3 + wanted;
   } else if (options.command != "listen" && options.command != "send" &&
              options.command != "identify" && options.command != "upnp" &&
-             options.command != "autonat") {
+             options.command != "autonat" && options.command != "mdns") {
     error = "unknown command " + options.command;
     return std::nullopt;
   }
@@ -144,6 +181,22 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
       } else {
         options.discovery_wait = std::chrono::milliseconds(*number);
       }
+    } else if (flag == "--kad-mode") {
+      if (value != "auto" && value != "client" && value != "server") {
+        error = "--kad-mode takes auto, client or server";
+        return std::nullopt;
+      }
+      options.kad_mode = value;
+    } else if (flag == "--topic") {
+      options.topics.push_back(value);
+    } else if (flag == "--timeout-ms" || flag == "--linger-ms") {
+      const auto number = parse_count(value);
+      if (!number || *number > 3'600'000) {
+        error = flag + " takes milliseconds up to an hour";
+        return std::nullopt;
+      }
+      (flag == "--timeout-ms" ? options.timeout : options.linger) =
+          std::chrono::milliseconds(*number);
     } else if (flag == "--documentation-global") {
       if (value != "yes" && value != "no") {
         error = "--documentation-global takes yes or no";

@@ -1,16 +1,12 @@
 #include "peer_commands.hpp"
 
-#include <unistd.h>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "peer_common.hpp"
 #include "tavoku/core/hex.hpp"
 #include "tavoku/core/identity.hpp"
 #include "tavoku/node/node.hpp"
@@ -27,65 +23,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-// One JSON object per line, flushed at once so a reading process sees it.
-void print(const json& object) {
-  const std::string line = object.dump() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-void print_error(const std::string& error) {
-  json out;
-  out["event"] = "error";
-  out["error"] = error;
-  print(out);
-}
-
-// The node as the program composes it. The listen command runs its driver
-// and prints the node's events; send and identify use its host directly,
-// because they need what the driver does not report (the acknowledgement,
-// the peer's identify record).
-struct Host {
-  std::unique_ptr<node::Node> node;
-  std::optional<node::CommandSender> commands;
-  std::optional<node::EventReceiver> events;
-  std::shared_ptr<p2p::Swarm> swarm;
-  std::shared_ptr<p2p::identify::Behaviour> identify;
-  std::shared_ptr<p2p::request_response::Behaviour> direct_messages;
-  std::shared_ptr<p2p::relay::RelayClient> relay;
-};
-
-std::shared_ptr<core::Identity> make_identity(const Options& options) {
-  if (options.seed) {
-    return std::make_shared<core::Identity>(
-        core::Identity::from_secret(core::SecretBytes<32>(*options.seed)));
-  }
-  return std::make_shared<core::Identity>(core::Identity::generate());
-}
-
-std::optional<Host> make_host(asio::io_context& io, const Options& options) {
-  // Port mapping has a sub-command of its own; the other commands leave the
-  // router alone.
-  node::NodeOptions node_options;
-  node_options.network.upnp = false;
-  node_options.network.mdns = false;
-  auto created =
-      node::Node::create(io.get_executor(), make_identity(options), std::move(node_options));
-  if (!created) {
-    print_error(created.error().to_string());
-    return std::nullopt;
-  }
-  Host host;
-  host.swarm = created->node->swarm();
-  host.relay = created->node->members().relay_client;
-  host.identify = created->node->members().identify;
-  host.direct_messages = created->node->members().direct_messages;
-  host.node = std::move(created->node);
-  host.commands.emplace(std::move(created->commands));
-  host.events.emplace(std::move(created->events));
-  return host;
-}
 
 // Dials the --to address, which must name the peer.
 asio::awaitable<p2p::Result<std::shared_ptr<p2p::Connection>>> dial_target(Host& host,
@@ -144,44 +81,6 @@ asio::awaitable<int> run_identify(Host& host, const Options& options) {
   co_return 0;
 }
 
-// Ends when standard input reaches its end (or cannot be watched at all,
-// which leaves only the signals).
-asio::awaitable<void> wait_for_stdin_end(asio::io_context& io) {
-  asio::posix::stream_descriptor input(io);
-  boost::system::error_code ec;
-  input.assign(::dup(STDIN_FILENO), ec);
-  if (ec) {
-    asio::steady_timer forever(io, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return;
-  }
-  char buffer[256];
-  for (;;) {
-    auto [read_ec, n] =
-        co_await input.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (read_ec) co_return;
-  }
-}
-
-// Sets `stop` and wakes `woken` on SIGINT, SIGTERM or the end of standard
-// input.
-void stop_on_signal_or_stdin_end(asio::io_context& io, asio::signal_set& signals, bool& stop,
-                                 p2p::Notifier& woken) {
-  signals.async_wait([&](boost::system::error_code ec, int) {
-    if (ec) return;
-    stop = true;
-    woken.notify_all();
-  });
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await wait_for_stdin_end(io);
-        stop = true;
-        woken.notify_all();
-      },
-      asio::detached);
-}
-
 // Prints the node's events; the node acknowledges every direct message.
 asio::awaitable<void> print_events(node::EventReceiver& events, p2p::PeerId self) {
   for (;;) {
@@ -204,6 +103,11 @@ asio::awaitable<void> print_events(node::EventReceiver& events, p2p::PeerId self
     } else if (auto* e = std::get_if<node::event::PeerDisconnected>(&*event)) {
       out["event"] = "disconnected";
       out["peer_id"] = e->peer_id.to_text();
+    } else if (auto* e = std::get_if<node::event::GossipMessage>(&*event)) {
+      out["event"] = "message";
+      out["topic"] = e->topic;
+      out["source"] = e->source ? json(e->source->to_text()) : json(nullptr);
+      put_bytes(out, "data", e->data);
     } else if (auto* e = std::get_if<node::event::MessageReceived>(&*event)) {
       out["event"] = "request";
       out["peer_id"] = e->peer_id.to_text();
@@ -229,16 +133,9 @@ asio::awaitable<int> run_listen(asio::io_context& io, Host& host, const Options&
   }
   std::vector<std::string> listen = options.listen;
   if (!options.relay.empty()) listen.push_back(options.relay + "/p2p-circuit");
-  for (const auto& text : listen) {
-    auto address = p2p::Multiaddr::parse(text);
-    auto listening =
-        address ? host.swarm->listen(*address)
-                : p2p::Result<std::vector<p2p::Multiaddr>>(std::unexpected(address.error()));
-    if (!listening) {
-      print_error(listening.error().to_string());
-      co_return 1;
-    }
-  }
+  if (!listen_on(*host.swarm, listen)) co_return 1;
+  for (const auto& topic : options.topics)
+    host.commands->try_send(node::command::Subscribe{topic});
 
   // The driver and the printer run on their own; this coroutine waits for
   // the end: a signal, or standard input closing.
@@ -298,16 +195,7 @@ asio::awaitable<int> run_upnp(asio::io_context& io, const Options& options) {
   print(id);
   std::vector<std::string> listen = options.listen;
   if (listen.empty()) listen.emplace_back("/ip4/0.0.0.0/tcp/0");
-  for (const auto& text : listen) {
-    auto address = p2p::Multiaddr::parse(text);
-    auto listening =
-        address ? swarm->listen(*address)
-                : p2p::Result<std::vector<p2p::Multiaddr>>(std::unexpected(address.error()));
-    if (!listening) {
-      print_error(listening.error().to_string());
-      co_return 1;
-    }
-  }
+  if (!listen_on(*swarm, listen)) co_return 1;
 
   bool stop = false;
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -365,28 +253,6 @@ asio::awaitable<int> run_upnp(asio::io_context& io, const Options& options) {
   co_return idle ? 0 : 1;
 }
 
-// Ends on a signal or when standard input closes.
-asio::awaitable<void> wait_for_stop(asio::io_context& io) {
-  bool stop = false;
-  p2p::Notifier stopped(io.get_executor());
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  stop_on_signal_or_stdin_end(io, signals, stop, stopped);
-  while (!stop)
-    co_await stopped.wait();
-  signals.cancel();
-}
-
-json nullable(const std::optional<p2p::Multiaddr>& address) {
-  return address ? json(address->to_string()) : json(nullptr);
-}
-
-json texts(const std::vector<p2p::Multiaddr>& addresses) {
-  json out = json::array();
-  for (const auto& address : addresses)
-    out.push_back(address.to_string());
-  return out;
-}
-
 std::string_view reachability_name(p2p::autonat::Reachability reachability) {
   switch (reachability) {
     case p2p::autonat::Reachability::Public:
@@ -432,14 +298,7 @@ void print_autonat_event(const p2p::autonat::Event& event) {
 // servers and prints its AutoNAT events and connections until stopped. The
 // node does not compose AutoNAT yet, so this host is built here.
 asio::awaitable<int> run_autonat(asio::io_context& io, const Options& options) {
-  std::shared_ptr<core::Identity> identity;
-  if (options.seed) {
-    identity = std::make_shared<core::Identity>(
-        core::Identity::from_secret(core::SecretBytes<32>(*options.seed)));
-  } else {
-    identity = std::make_shared<core::Identity>(core::Identity::generate());
-  }
-  auto swarm = p2p::Swarm::create(io.get_executor(), p2p::Keypair(std::move(identity)));
+  auto swarm = p2p::Swarm::create(io.get_executor(), p2p::Keypair(make_identity(options)));
   swarm->add_transport(p2p::make_tcp_transport(*swarm));
   p2p::autonat::Config config;
   if (options.probe_interval_ms) {
@@ -460,16 +319,7 @@ asio::awaitable<int> run_autonat(asio::io_context& io, const Options& options) {
   id["event"] = "peer_id";
   id["peer_id"] = swarm->local_peer_id().to_text();
   print(id);
-  for (const auto& text : options.listen) {
-    auto address = p2p::Multiaddr::parse(text);
-    auto listening =
-        address ? swarm->listen(*address)
-                : p2p::Result<std::vector<p2p::Multiaddr>>(std::unexpected(address.error()));
-    if (!listening) {
-      print_error(listening.error().to_string());
-      co_return 1;
-    }
-  }
+  if (!listen_on(*swarm, options.listen)) co_return 1;
   for (const auto& text : options.external) {
     auto address = p2p::Multiaddr::parse(text);
     if (!address) {
@@ -535,6 +385,13 @@ asio::awaitable<int> run_autonat(asio::io_context& io, const Options& options) {
 asio::awaitable<int> run(asio::io_context& io, Options options) {
   if (options.command == "upnp") co_return co_await run_upnp(io, options);
   if (options.command == "autonat") co_return co_await run_autonat(io, options);
+  if (options.command == "kad-put" || options.command == "kad-get") {
+    co_return co_await run_kad(io, options);
+  }
+  if (options.command == "gossip-sub" || options.command == "gossip-pub") {
+    co_return co_await run_gossip(io, options);
+  }
+  if (options.command == "mdns") co_return co_await run_mdns(io, options);
   auto host = make_host(io, options);
   if (!host) co_return 1;
   if (options.command == "send") co_return co_await run_send(*host, options);

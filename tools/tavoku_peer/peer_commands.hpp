@@ -30,9 +30,26 @@ struct Options {
   std::vector<std::string> external;
   std::optional<unsigned> probe_interval_ms;
   std::string scope = "default";
+  // kad put/get and gossip sub/pub: the key and value, or the topic and
+  // message, as text.
+  std::vector<std::string> args;
+  // The DHT's mode: "auto" (server once an external address is confirmed,
+  // as in the program), "client" or "server".
+  std::string kad_mode = "auto";
+  // listen: topics to subscribe to, whose messages are printed.
+  std::vector<std::string> topics;
+  // kad put/get, gossip pub: how long the whole command may take, and how
+  // long a publisher stays for its message to leave.
+  std::chrono::milliseconds timeout{30'000};
+  std::chrono::milliseconds linger{1'000};
 };
 
 // Runs one command to its end and returns the process exit code.
 boost::asio::awaitable<int> run(boost::asio::io_context& io, Options options);
+
+// The DHT, gossip and local-discovery commands.
+boost::asio::awaitable<int> run_kad(boost::asio::io_context& io, const Options& options);
+boost::asio::awaitable<int> run_gossip(boost::asio::io_context& io, const Options& options);
+boost::asio::awaitable<int> run_mdns(boost::asio::io_context& io, const Options& options);
 
 }  // namespace tavoku::tools::peer
