@@ -86,3 +86,14 @@ if(TAVOKU_BUILD_TESTS AND TAVOKU_NODE AND TARGET tavoku-pubsub-dht-peer)
       TIMEOUT 300)
   endforeach()
 endif()
+
+# Local discovery against @libp2p/mdns on a pair of network namespaces the
+# suite makes itself (root only; skipped elsewhere).
+if(TAVOKU_BUILD_TESTS AND TAVOKU_NODE AND TARGET tavoku-peer)
+  add_test(NAME p2p_interop_mdns
+    COMMAND ${TAVOKU_NODE} --test ${CMAKE_SOURCE_DIR}/interop/mdns_interop.test.mjs
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/interop)
+  set_tests_properties(p2p_interop_mdns PROPERTIES
+    ENVIRONMENT "TAVOKU_PEER=$<TARGET_FILE:tavoku-peer>"
+    TIMEOUT 120)
+endif()
