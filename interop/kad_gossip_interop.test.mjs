@@ -25,6 +25,8 @@ import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { blake3 } from '@noble/hashes/blake3.js'
 import { createLibp2p } from 'libp2p'
+import { CID } from 'multiformats/cid'
+import { sha256 as sha256Hasher } from 'multiformats/hashes/sha2'
 import { TavokuPeer, hex } from './js_peer.mjs'
 
 const KAD_PROTOCOL = '/tavoku/kad/1.0.0'
@@ -280,7 +282,41 @@ describe('kademlia', () => {
     assert.equal(await jsGet(finder, key), hex(value))
     assert.ok(finder.getConnections(holder.peerId).length > 0)
   })
+
+  it('a key we provide is found at js, and one js provides is found here', async () => {
+    const o = await ourPeer()
+    const j = await jsNode()
+    await connectDht(o, j)
+    // Provider keys are the multihash of a content id, as js names them.
+    const ours = await contentId('provided by us')
+    const provided = await o.call({ cmd: 'provide', key: hex(ours.multihash.bytes) }, ['provided', 'error'])
+    assert.equal(provided.event, 'provided', JSON.stringify(provided))
+    assert.equal(provided.announced_to, '1')
+    assert.deepEqual(await jsProviders(j, ours), [o.peerId])
+
+    const theirs = await contentId('provided by js')
+    for await (const event of j.services.dht.provide(theirs, { signal: AbortSignal.timeout(WAIT_MS) })) {
+      void event
+    }
+    const found = await o.call({ cmd: 'providers', key: hex(theirs.multihash.bytes) }, ['providers', 'error'])
+    assert.equal(found.event, 'providers', JSON.stringify(found))
+    assert.deepEqual(found.peers.split(','), [j.peerId.toString()])
+  })
 })
+
+async function contentId (name) {
+  const digest = await sha256Hasher.digest(text(`${name} ${randomBytes(6).toString('hex')}`))
+  return CID.createV1(0x55, digest)
+}
+
+// The providers js finds for a content id, as peer id texts.
+async function jsProviders (node, cid) {
+  const found = new Set()
+  for await (const event of node.services.dht.findProviders(cid, { signal: AbortSignal.timeout(WAIT_MS) })) {
+    if (event.name === 'PROVIDER') for (const p of event.providers) found.add(p.id.toString())
+  }
+  return [...found]
+}
 
 // Length-prefixed framing of one RPC.
 function frame (bytes) {

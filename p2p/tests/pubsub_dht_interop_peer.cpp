@@ -11,6 +11,7 @@
 //   {"cmd":"subscribe","topic":T}            {"cmd":"publish","topic":T,"data":HEX}
 //   {"cmd":"mesh","topic":T}                 {"cmd":"stats"}
 //   {"cmd":"bootstrap"}
+//   {"cmd":"provide","key":HEX}              {"cmd":"providers","key":HEX}
 // Every command may carry "tag", repeated in the events it causes, and each
 // event is one JSON object per line on standard output. The program ends
 // when its standard input closes.
@@ -81,7 +82,8 @@ void emit(const std::string& event, const Fields& fields) {
 std::optional<Fields> parse_flat_object(std::string_view text) {
   std::size_t at = 0;
   auto skip_space = [&] {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r'))
+      ++at;
   };
   auto read_string = [&]() -> std::optional<std::string> {
     if (at >= text.size() || text[at] != '"') return std::nullopt;
@@ -92,10 +94,14 @@ std::optional<Fields> parse_flat_object(std::string_view text) {
       if (c == '\\') {
         if (at >= text.size()) return std::nullopt;
         const char e = text[at++];
-        if (e == '"' || e == '\\' || e == '/') c = e;
-        else if (e == 'n') c = '\n';
-        else if (e == 't') c = '\t';
-        else return std::nullopt;
+        if (e == '"' || e == '\\' || e == '/')
+          c = e;
+        else if (e == 'n')
+          c = '\n';
+        else if (e == 't')
+          c = '\t';
+        else
+          return std::nullopt;
       }
       out += c;
     }
@@ -172,6 +178,17 @@ Task<void> report(std::shared_ptr<Peer> peer) {
                           {"key", to_hex(put->key)},
                           {"stored_at", std::to_string(put->stored_at)},
                           {"success", put->success ? "true" : "false"}});
+      } else if (auto* provided = std::get_if<kad::StartProvidingResult>(&*k)) {
+        const std::string tag = peer->query_tags[provided->id];
+        peer->query_tags.erase(provided->id);
+        emit("provided", {{"tag", tag}, {"announced_to", std::to_string(provided->announced_to)}});
+      } else if (auto* found = std::get_if<kad::GetProvidersResult>(&*k)) {
+        const std::string tag = peer->query_tags[found->id];
+        peer->query_tags.erase(found->id);
+        std::string peers;
+        for (const auto& provider : found->providers)
+          peers += (peers.empty() ? "" : ",") + provider.id.to_text();
+        emit("providers", {{"tag", tag}, {"peers", peers}});
       } else if (auto* boot = std::get_if<kad::BootstrapResult>(&*k)) {
         const std::string tag = peer->query_tags[boot->id];
         peer->query_tags.erase(boot->id);
@@ -234,6 +251,13 @@ void run_command(asio::io_context& io, const std::shared_ptr<Peer>& peer, const 
                               : peer->dht->get_record(std::move(*key));
     if (!query) return fail_command(tag, query.error().to_string());
     peer->query_tags[*query] = tag;
+  } else if (cmd == "provide" || cmd == "providers") {
+    auto key = bytes_of("key");
+    if (!key) return fail_command(tag, "key is not hex");
+    auto query = cmd == "provide" ? peer->dht->start_providing(std::move(*key))
+                                  : peer->dht->get_providers(std::move(*key));
+    if (!query) return fail_command(tag, query.error().to_string());
+    peer->query_tags[*query] = tag;
   } else if (cmd == "bootstrap") {
     auto query = peer->dht->bootstrap();
     if (!query) return fail_command(tag, query.error().to_string());
@@ -275,8 +299,9 @@ Task<void> read_commands(asio::io_context& io, std::shared_ptr<Peer> peer) {
   asio::posix::stream_descriptor in(io, ::dup(0));
   std::string buffer;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(buffer, kMaxCommandLine),
-                                                   '\n', asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read_until(in, asio::dynamic_buffer(buffer, kMaxCommandLine), '\n',
+                                        asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     std::string line = buffer.substr(0, n - 1);
     buffer.erase(0, n);
