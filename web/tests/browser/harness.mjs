@@ -30,6 +30,19 @@ export async function inApplication(page) {
   assert.equal(await page.locator('#welcomeScreen').isVisible(), false);
 }
 
+// When a suite fails, the end of each back end's log is printed with it,
+// so a failure in CI can be read without running it again.
+const logTails = new Map();
+const kLogTail = 300;
+let starts = 0;
+process.on('exit', () => {
+  if (!process.exitCode) return;
+  for (const [name, lines] of logTails) {
+    process.stderr.write(`--- last ${Math.min(lines.length, kLogTail)} log lines of ${name} ---\n`);
+    process.stderr.write(lines.slice(-kLogTail).join('\n') + '\n');
+  }
+});
+
 export class Cluster {
   constructor(workDir) {
     this.workDir = workDir;
@@ -110,8 +123,12 @@ export class Cluster {
     const child = this.spawn(bin, ['--serve', String(port)], env);
     // Its log lines, for suites that check what the program did (bounded).
     child.lines = [];
+    const tail = [];
+    logTails.set(`${name}, start ${++starts} (${bin})`, tail);
     createInterface({ input: child.stdout }).on('line', (line) => {
       if (child.lines.length < 100000) child.lines.push(line);
+      tail.push(line);
+      if (tail.length > 2 * kLogTail) tail.splice(0, tail.length - kLogTail);
     });
     const url = await this.firstLine(child, (m) => m.url, name);
     return { url: `${url}&prod`, child };
