@@ -264,9 +264,6 @@ TEST_F(NetworkTest, EveryRecordIsFoundAndEveryMessageReachesEverySubscriber) {
         },
         milliseconds(30000));
     const double mesh_ms = ms_between(mesh_wait, Clock::now());
-    Summary mesh_size;
-    for (const auto& member : hosts_)
-      mesh_size.add(static_cast<double>(member->members.gossipsub->mesh_peers(kTopic).size()));
     std::size_t duplicates_before = 0;
     std::size_t deliveries_before = 0;
     for (const auto& member : hosts_) {
@@ -299,6 +296,11 @@ TEST_F(NetworkTest, EveryRecordIsFoundAndEveryMessageReachesEverySubscriber) {
           delivery_ms.add(ms_between(sent, at->second));
       }
     }
+    // Each copy beyond the first comes over a mesh link: duplicates follow
+    // the mesh degree, which gossipsub keeps between 6 and 12.
+    Summary mesh_size;
+    for (const auto& member : hosts_)
+      mesh_size.add(static_cast<double>(member->members.gossipsub->mesh_peers(kTopic).size()));
     // Late copies still on their way count too.
     co_await sleep_for(milliseconds(500));
     std::size_t duplicates = 0;
