@@ -142,13 +142,7 @@ asio::awaitable<int> run_listen(asio::io_context& io, Host& host, const Options&
   const auto strand = host.node->strand();
   asio::co_spawn(strand, node::Node::run(std::move(host.node)), asio::detached);
   asio::co_spawn(io, print_events(*host.events, host.swarm->local_peer_id()), asio::detached);
-  bool stop = false;
-  p2p::Notifier stopped(io.get_executor());
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  stop_on_signal_or_stdin_end(io, signals, stop, stopped);
-  while (!stop)
-    co_await stopped.wait();
-  signals.cancel();
+  co_await wait_for_stop(io);
   host.commands->try_send(node::command::Shutdown{});
   co_return 0;
 }
