@@ -176,20 +176,27 @@ constexpr std::size_t kForgedInitials = 200;
 
 // Datagrams nobody honest sends: noise, first packets whose protection does
 // not open, packets for connections that do not exist, other versions.
-std::vector<core::Bytes> garbage() {
-  std::vector<core::Bytes> out;
+// `initial` marks the forged first packets of version 1, which get as far as
+// the endpoint's admission.
+struct Garbage {
+  core::Bytes datagram;
+  bool initial = false;
+};
+
+std::vector<Garbage> garbage() {
+  std::vector<Garbage> out;
   for (std::size_t i = 0; i < 100; ++i) {
-    out.push_back(random_bytes(1 + i * 13));
-    out.push_back(long_header(0xc0, 1, 1200));
-    out.push_back(long_header(0xc3, 1, 1350));
-    out.push_back(long_header(0xe0, 1, 1200));  // Handshake type
-    out.push_back(long_header(0xc0, 0x1a2a3a4a, 1200));
+    out.push_back({random_bytes(1 + i * 13), false});
+    out.push_back({long_header(0xc0, 1, 1200), true});
+    out.push_back({long_header(0xc3, 1, 1350), true});
+    out.push_back({long_header(0xe0, 1, 1200), false});  // Handshake type
+    out.push_back({long_header(0xc0, 0x1a2a3a4a, 1200), false});
     core::Bytes short_packet = random_bytes(60);
     short_packet[0] = 0x40;
-    out.push_back(std::move(short_packet));
+    out.push_back({std::move(short_packet), false});
   }
-  out.push_back({});
-  out.push_back({0xc0});
+  out.push_back({core::Bytes{}, false});
+  out.push_back({core::Bytes{0xc0}, false});
   return out;
 }
 
@@ -203,14 +210,21 @@ TEST(QuicHandshake, GarbageDatagramsLeaveNothingBehindAndServiceGoesOn) {
   run(io, [&]() -> Task<void> {
     const auto address = server.endpoint->local_endpoint();
     udp::socket raw(co_await asio::this_coro::executor, udp::v4());
-    // Sent in small batches so the socket's receive buffer never overflows:
-    // every datagram reaches the endpoint.
-    for (std::size_t i = 0; i < flood.size(); ++i) {
+    // Each forged first packet is waited for until the endpoint has
+    // admitted it, so none is lost to a full socket buffer however slow the
+    // build, and the count below is exact.
+    std::size_t initials = 0;
+    for (const auto& entry : flood) {
       boost::system::error_code ec;
-      raw.send_to(asio::buffer(flood[i]), address, 0, ec);
+      raw.send_to(asio::buffer(entry.datagram), address, 0, ec);
       EXPECT_FALSE(ec) << ec.message();
-      if (i % 16 == 15) co_await testing::sleep_for(std::chrono::milliseconds(1));
+      if (!entry.initial) continue;
+      ++initials;
+      const bool admitted = co_await eventually([&] { return server.admitted == initials; });
+      EXPECT_TRUE(admitted) << "forged first packet " << initials;
+      if (!admitted) co_return;
     }
+    EXPECT_EQ(initials, kForgedInitials);
     const std::optional<PeerId> expected = server.host.peer_id();
     const auto until = soon();
     auto dialed = co_await client.endpoint->connect(address, expected, until);
