@@ -128,11 +128,15 @@ std::optional<std::string> check_arguments(const Command& command, const Json& a
 }
 
 Bridge::Bridge(AppState& state, const CommandTable& table, Runtime& runtime, EventSink& events)
-    : state_(state), table_(table), runtime_(runtime), events_(events) {}
+    : state_(state),
+      table_(table),
+      runtime_(runtime),
+      events_(events),
+      order_(boost::asio::make_strand(runtime.context())) {}
 
 void Bridge::call(std::string name, Json args, Reply reply) {
-  boost::asio::post(runtime_.context(), [this, name = std::move(name), args = std::move(args),
-                                         reply = std::move(reply)]() mutable {
+  boost::asio::post(order_, [this, name = std::move(name), args = std::move(args),
+                             reply = std::move(reply)]() mutable {
     // Names only: arguments may hold passwords and keys.
     TLOG(TRACE, "tavoku_desktop::bridge", "command called", {{"command", name}});
     const Command* command = table_.find(name);

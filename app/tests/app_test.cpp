@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "tavoku/app/bridge_messages.hpp"
 #include "tavoku/app/command.hpp"
@@ -121,6 +123,36 @@ TEST(BridgeTest, BlockingCommandsLeaveTheRuntimeFree) {
   EXPECT_EQ(quick_result.get(), CommandResult("quick done"));
   release.set_value();
   EXPECT_EQ(slow.get_future().get(), CommandResult("slow done"));
+}
+
+TEST(BridgeTest, QuickCommandsApplyInTheOrderTheyAreCalled) {
+  // A clear followed by a read: with two runtime threads the read must
+  // still wait for the clear, or it returns what was just cleared.
+  AppState state("http://localhost:3000");
+  CommandTable table;
+  std::mutex lock;
+  std::vector<std::string> applied;
+  table.add({"clear", {}, SyncHandler([&](CommandContext&, const Json&) -> CommandResult {
+               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+               std::lock_guard guard(lock);
+               applied.push_back("clear");
+               return nullptr;
+             })});
+  table.add({"read", {}, SyncHandler([&](CommandContext&, const Json&) -> CommandResult {
+               std::lock_guard guard(lock);
+               applied.push_back("read");
+               return nullptr;
+             })});
+  Runtime runtime(2);
+  NullEvents events;
+  Bridge bridge(state, table, runtime, events);
+  std::promise<void> cleared;
+  std::promise<void> read;
+  bridge.call("clear", Json::object(), [&](const CommandResult&) { cleared.set_value(); });
+  bridge.call("read", Json::object(), [&](const CommandResult&) { read.set_value(); });
+  cleared.get_future().get();
+  read.get_future().get();
+  EXPECT_EQ(applied, (std::vector<std::string>{"clear", "read"}));
 }
 
 TEST(BridgeMessagesTest, ReadsRequestsAndBuildsRepliesAndEvents) {

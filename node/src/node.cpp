@@ -7,6 +7,7 @@
 
 #include "tavoku/core/log.hpp"
 #include "tavoku/p2p/crypto/keypair.hpp"
+#include "tavoku/p2p/transport/quic/quic_transport.hpp"
 
 namespace tavoku::node {
 namespace asio = boost::asio;
@@ -90,13 +91,14 @@ core::Result<Node::Created> Node::create(const asio::any_io_executor& executor,
   auto strand = asio::make_strand(executor);
   auto swarm = p2p::Swarm::create(strand, std::move(keypair), options.swarm);
   swarm->add_transport(p2p::make_tcp_transport(*swarm));
+  swarm->add_transport(p2p::make_quic_transport(*swarm));
   auto attached = NodeBehaviour::attach_to(*swarm, options.network);
   if (!attached) {
     swarm->shutdown();
     return core::fail(attached.error());
   }
   auto members = std::move(*attached);
-  // After TCP: addresses through a relay go to the relay client.
+  // After TCP and QUIC: addresses through a relay go to the relay client.
   swarm->add_transport(members.relay_client->transport());
   const p2p::PeerId peer_id = swarm->local_peer_id();
   TLOG(INFO, kLogTarget, "node created", {{"peer_id", peer_id.to_text()}});
@@ -111,10 +113,13 @@ core::Result<Node::Created> Node::create(const asio::any_io_executor& executor,
 }
 
 core::Result<void> Node::listen() {
-  // IPv4 only, every interface; QUIC comes first here once it exists.
-  const auto tcp = p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/0");
-  auto listening = swarm_->listen(*tcp);
-  if (!listening) return core::fail(core::CoreError::network(listening.error().to_string()));
+  // IPv4 only, every interface, QUIC first: when QUIC cannot listen, TCP
+  // is not tried.
+  for (const char* text : {"/ip4/0.0.0.0/udp/0/quic-v1", "/ip4/0.0.0.0/tcp/0"}) {
+    const auto address = p2p::Multiaddr::parse(text);
+    auto listening = swarm_->listen(*address);
+    if (!listening) return core::fail(core::CoreError::network(listening.error().to_string()));
+  }
   return {};
 }
 

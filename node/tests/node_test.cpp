@@ -128,6 +128,11 @@ TEST_F(NodeTest, TakesTheIdentitysPeerIdAndReportsItsListeningAddresses) {
     EXPECT_TRUE(co_await eventually([&] { return !a.all<event::ListeningAddresses>().empty(); }));
     const auto reported = a.all<event::ListeningAddresses>().front().addresses;
     EXPECT_EQ(reported, a.swarm->listen_addresses());
+    // QUIC first, then TCP, each on a port the system chose.
+    if (reported.empty()) co_return ADD_FAILURE() << "no listening address";
+    EXPECT_TRUE(reported.front().has(p2p::Protocol::QuicV1)) << reported.front().to_string();
+    EXPECT_TRUE(std::any_of(reported.begin(), reported.end(),
+                            [](const auto& r) { return r.has(p2p::Protocol::Tcp); }));
     EXPECT_TRUE(std::find(reported.begin(), reported.end(), a.loopback().without_peer_id()) !=
                 reported.end());
     // Every address is announced as it starts; the announcement of the last
@@ -431,6 +436,8 @@ TEST_F(NodeTest, KeepsDiallingAnUnreachableRelayWithGrowingWaits) {
   run(io, [&]() -> Task<void> {
     ::setenv("TAVOKU_RELAY_ADDRS", address.to_string().c_str(), 1);
     EXPECT_TRUE(a.commands->try_send(command::Bootstrap{}));
+    // The driver reads the list when it takes the command.
+    EXPECT_TRUE(co_await eventually([&] { return count_logged("INFO connecting to relay") >= 1; }));
     ::unsetenv("TAVOKU_RELAY_ADDRS");
     EXPECT_TRUE(co_await eventually(
         [&] { return count_logged("INFO relay not connected, dialling it again") >= 5; }));
@@ -493,7 +500,8 @@ TEST_F(NodeTest, GossipReachesSubscribersOncePerPayloadAndOversizeStaysHome) {
   TestNode b(io);
   TestNode c(io);  // not subscribed: hears nothing
   // Outside the coroutine: g++ 12 miscompiles braced lists inside one.
-  for (auto* n : {&a, &b}) EXPECT_TRUE(n->commands->try_send(command::Subscribe{"news"}));
+  for (auto* n : {&a, &b})
+    EXPECT_TRUE(n->commands->try_send(command::Subscribe{"news"}));
   const core::Bytes hello{'h', 'i'};
   const core::Bytes from_b{'b'};
   const core::Bytes oversize(65'537, 1);
@@ -533,7 +541,8 @@ TEST_F(NodeTest, ARecordPutOnOneNodeIsFoundFromAnotherThroughAThird) {
   TestNode b(io);
   TestNode c(io);
   // As if each had an external address confirmed: all serve the DHT.
-  for (auto* n : {&a, &b, &c}) n->kademlia->set_mode(p2p::kad::Mode::Server);
+  for (auto* n : {&a, &b, &c})
+    n->kademlia->set_mode(p2p::kad::Mode::Server);
   const core::Bytes key{'k', 'e', 'y'};
   const core::Bytes value(kMaxRecordValueBytes, 7);
   const core::Bytes big_key{'b', 'i', 'g'};

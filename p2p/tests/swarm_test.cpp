@@ -15,6 +15,7 @@
 #include "tavoku/p2p/protocols/identify.hpp"
 #include "tavoku/p2p/protocols/ping.hpp"
 #include "tavoku/p2p/protocols/request_response.hpp"
+#include "tavoku/p2p/transport/quic/quic_transport.hpp"
 
 namespace tavoku::p2p {
 namespace {
@@ -48,6 +49,7 @@ struct Host {
                           Keypair(std::make_shared<core::Identity>(core::Identity::generate())),
                           config);
     swarm->add_transport(make_tcp_transport(*swarm));
+    swarm->add_transport(make_quic_transport(*swarm));
     identify::Config id;
     id.protocol_version = std::string(kTestVersion);
     identify = std::make_shared<identify::Behaviour>(id);
@@ -79,8 +81,8 @@ struct Host {
     }
   }
 
-  Multiaddr listen() {
-    auto addrs = swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  Multiaddr listen(const char* where = "/ip4/127.0.0.1/tcp/0") {
+    auto addrs = swarm->listen(*Multiaddr::parse(where));
     EXPECT_TRUE(addrs);
     return addrs->front().with_peer_id(swarm->local_peer_id());
   }
@@ -261,6 +263,56 @@ TEST(Swarm, DialTriesAddressesAtOnceSoASilentOneDoesNotHoldUpAWorkingOne) {
     EXPECT_TRUE(co_await eventually([&] { return held.size() == 1; }));
     silent.close();
   });
+}
+
+TEST(Swarm, DialsQuicFirstAndFallsBackToTcp) {
+  struct Case {
+    const char* name;
+    // Where the peer's QUIC address leads: to the peer itself, to a UDP
+    // socket that never answers, or to another peer (refused at once).
+    enum { Peer, Silent, Stranger } quic;
+    std::chrono::milliseconds head_start;
+    bool over_quic;
+  };
+  const Case cases[] = {
+      // TCP is listed first and held back for as long as the test runs.
+      {"both work", Case::Peer, std::chrono::hours(1), true},
+      // A QUIC address that never answers holds TCP up for the head start.
+      {"QUIC silent", Case::Silent, std::chrono::milliseconds(250), false},
+      // A failed QUIC dial lets TCP go at once, long before the head start.
+      {"QUIC fails", Case::Stranger, std::chrono::hours(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    SwarmConfig config;
+    config.quic_head_start = c.head_start;
+    config.upgrade_timeout = std::chrono::hours(1);
+    Host a(io);
+    Host b(io, config);
+    Host stranger(io);
+    asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    run(io, [&]() -> Task<void> {
+      const auto peer = a.swarm->local_peer_id();
+      const Multiaddr tcp = a.listen().without_peer_id();
+      Multiaddr quic;
+      if (c.quic == Case::Peer) {
+        quic = a.listen("/ip4/127.0.0.1/udp/0/quic-v1").without_peer_id();
+      } else if (c.quic == Case::Silent) {
+        quic = *Multiaddr::parse("/ip4/127.0.0.1/udp/" +
+                                 std::to_string(silent.local_endpoint().port()) + "/quic-v1");
+      } else {
+        quic = stranger.listen("/ip4/127.0.0.1/udp/0/quic-v1").without_peer_id();
+      }
+      std::vector<Multiaddr> addresses;
+      addresses.push_back(tcp);
+      addresses.push_back(quic);
+      auto connection = co_await b.swarm->dial(peer, addresses);
+      if (!connection) co_return ADD_FAILURE() << connection.error();
+      EXPECT_EQ((*connection)->peer(), peer);
+      EXPECT_EQ((*connection)->remote_address(), c.over_quic ? quic : tcp);
+    });
+  }
 }
 
 TEST(Swarm, ClosesIdleConnectionsAndReportsIt) {

@@ -27,6 +27,7 @@
 #include "tavoku/p2p/protocols/ping.hpp"
 #include "tavoku/p2p/protocols/relay/relay_server.hpp"
 #include "tavoku/p2p/swarm/swarm.hpp"
+#include "tavoku/p2p/transport/quic/quic_transport.hpp"
 #include "tavoku/relay/key_file.hpp"
 #include "tavoku/relay/relay_options.hpp"
 
@@ -75,6 +76,7 @@ RelayHost build_host(const asio::any_io_executor& strand,
   config.limits.max_established = options.max_connections;
   host.swarm = p2p::Swarm::create(strand, p2p::Keypair(std::move(identity)), config);
   host.swarm->add_transport(p2p::make_tcp_transport(*host.swarm));
+  host.swarm->add_transport(p2p::make_quic_transport(*host.swarm));
   p2p::identify::Config id;
   id.agent_version = "tavoku-relay/0.0.1";
   host.identify = std::make_shared<p2p::identify::Behaviour>(id);

@@ -100,7 +100,7 @@ std::expected<RelayOptions, std::string> parse_options(const std::vector<std::st
   if (options.server.reservation_ttl.count() == 0) {
     return std::unexpected("--reservation-ttl must be at least 1 second");
   }
-  if (options.listen.empty()) options.listen.push_back(kDefaultListen);
+  if (options.listen.empty()) options.listen.assign(kDefaultListen.begin(), kDefaultListen.end());
   return options;
 }
 
@@ -109,7 +109,7 @@ std::string usage() {
   std::string out =
       "usage: tavoku-relay [--listen MULTIADDR ...] [--key-file PATH] [limits]\n"
       "  --listen MULTIADDR   where to listen (default " +
-      std::string(kDefaultListen) +
+      std::string(kDefaultListen[0]) + " and " + std::string(kDefaultListen[1]) +
       "; repeat for more)\n"
       "  --key-file PATH      the relay's Ed25519 seed in hex (default relay-key.hex;\n"
       "                       created with mode 0600 when missing)\n"

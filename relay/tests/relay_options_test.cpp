@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 TEST(RelayOptions, ReadsEveryOptionAndRefusesWhatIsWrong) {
   auto defaults = parse_options({});
   ASSERT_TRUE(defaults);
-  EXPECT_EQ(defaults->listen, std::vector<std::string>{kDefaultListen});
+  EXPECT_EQ(defaults->listen,
+            (std::vector<std::string>{"/ip4/0.0.0.0/tcp/4001", "/ip4/0.0.0.0/udp/4001/quic-v1"}));
   EXPECT_EQ(defaults->server.circuit_data_limit, 256u * 1024 * 1024);
 
   auto all = parse_options({"--listen",

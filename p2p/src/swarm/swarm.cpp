@@ -21,6 +21,10 @@ constexpr std::size_t kMaxIdentifiedAddresses = 8;
 // Addresses of one peer dialled at once.
 constexpr std::size_t kDialConcurrency = 8;
 
+bool is_direct_quic(const Multiaddr& address) {
+  return address.has(Protocol::QuicV1) && !address.has(Protocol::P2pCircuit);
+}
+
 }  // namespace
 
 std::shared_ptr<Transport> make_tcp_transport(const Swarm& swarm) {
@@ -332,21 +336,46 @@ Task<Result<std::shared_ptr<Connection>>> Swarm::dial(std::optional<PeerId> peer
     }
     candidates.emplace_back(address, std::move(expected));
   }
+  // QUIC first, then what needs no holding back (relayed addresses), then
+  // TCP, which waits for QUIC's head start when there is any QUIC address.
+  const auto rank = [](const Multiaddr& address) {
+    if (is_direct_quic(address)) return 0;
+    return address.has(Protocol::Tcp) && !address.has(Protocol::P2pCircuit) ? 2 : 1;
+  };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+  const bool any_quic = !candidates.empty() && rank(candidates.front().first) == 0;
   // Several addresses are dialled at once, so one that never answers (a
   // private address from another network, whose packets are dropped) does
   // not hold up one that works. The first connection wins; others that
   // succeed later stay open as further connections to the peer.
   auto race = std::make_shared<DialRace>(executor_);
   race->errors = std::move(errors);
+  race->held_released = !any_quic;
+  if (any_quic) {
+    race->head_start.expires_after(config_.quic_head_start);
+    race->head_start.async_wait([race](boost::system::error_code ec) {
+      if (ec) return;
+      race->held_released = true;
+      race->changed.notify_all();
+    });
+  }
   for (;;) {
     while (!race->winner && race->next < candidates.size() && race->running < kDialConcurrency) {
+      const auto& candidate = candidates[race->next];
+      const bool quic = rank(candidate.first) == 0;
+      const bool held = rank(candidate.first) == 2;
+      if (held && !race->held_released && race->quic_running > 0) break;
+      ++race->next;
       ++race->running;
-      const auto& candidate = candidates[race->next++];
+      if (quic) ++race->quic_running;
       spawn(executor_, dial_in_race(race, candidate.first, candidate.second, role), "dial");
     }
-    if (race->winner || race->running == 0) break;
+    const bool waiting = race->next < candidates.size();
+    if (race->winner || (race->running == 0 && !waiting)) break;
     co_await race->changed.wait();
   }
+  race->head_start.cancel();
   if (race->winner) co_return std::move(*race->winner);
   errors = std::move(race->errors);
   if (errors.size() >= 2) errors.resize(errors.size() - 2);
@@ -358,6 +387,7 @@ Task<void> Swarm::dial_in_race(std::shared_ptr<DialRace> race, Multiaddr address
   auto self = shared_from_this();
   auto connection = co_await dial_one(std::move(expected), address, role);
   --race->running;
+  if (is_direct_quic(address)) --race->quic_running;
   if (connection) {
     add_known_addresses((*connection)->peer(), std::span(&address, 1));
     if (!race->winner) race->winner = std::move(*connection);

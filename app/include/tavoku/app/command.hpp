@@ -6,6 +6,8 @@
 // exception, into a result or an error text.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <expected>
 #include <functional>
 #include <map>
@@ -103,7 +105,9 @@ class Bridge {
   Bridge(AppState& state, const CommandTable& table, Runtime& runtime, EventSink& events);
 
   // Runs the named command on the runtime and calls reply exactly once,
-  // from a runtime or worker thread.
+  // from a runtime or worker thread. Commands start in the order they are
+  // called, and quick synchronous ones also finish in that order: a page that
+  // clears a conversation and then reads it never reads what it cleared.
   void call(std::string name, Json args, Reply reply);
 
   // One request as a shell receives it (see bridge_messages.hpp): runs it
@@ -116,6 +120,7 @@ class Bridge {
   const CommandTable& table_;
   Runtime& runtime_;
   EventSink& events_;
+  boost::asio::strand<boost::asio::io_context::executor_type> order_;
 };
 
 }  // namespace tavoku::app

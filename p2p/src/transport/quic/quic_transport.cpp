@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <map>
 
+#include "tavoku/p2p/swarm/swarm.hpp"
 #include "tavoku/p2p/transport/quic/quic_muxer.hpp"
 #include "tavoku/p2p/transport/tcp_transport.hpp"
 
@@ -177,3 +178,12 @@ Multiaddr from_quic_endpoint(const udp::endpoint& endpoint) {
 }
 
 }  // namespace tavoku::p2p::quic
+
+namespace tavoku::p2p {
+
+std::shared_ptr<Transport> make_quic_transport(const Swarm& swarm, quic::QuicConfig config) {
+  return std::make_shared<quic::QuicTransport>(swarm.executor(), swarm.keypair(),
+                                               std::move(config));
+}
+
+}  // namespace tavoku::p2p

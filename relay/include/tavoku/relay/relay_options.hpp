@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <expected>
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@ namespace tavoku::relay {
 
 // How tavoku-relay was asked to run.
 struct RelayOptions {
-  std::vector<std::string> listen;  // multiaddresses; default /ip4/0.0.0.0/tcp/4001
+  std::vector<std::string> listen;  // multiaddresses; default kDefaultListen
   std::string key_file = "relay-key.hex";
   p2p::relay::RelayServerConfig server;
   // Connections held at once, all peers together: every reservation and
@@ -19,7 +20,9 @@ struct RelayOptions {
   bool help = false;
 };
 
-inline constexpr const char* kDefaultListen = "/ip4/0.0.0.0/tcp/4001";
+// TCP and QUIC on the same port number, as the program's relay list has it.
+inline constexpr std::array<const char*, 2> kDefaultListen = {"/ip4/0.0.0.0/tcp/4001",
+                                                              "/ip4/0.0.0.0/udp/4001/quic-v1"};
 
 // Reads the command line (without the program name). The error text names
 // the option that is wrong.

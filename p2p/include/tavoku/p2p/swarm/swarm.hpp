@@ -41,6 +41,11 @@ struct SwarmConfig {
   std::chrono::steady_clock::duration upgrade_timeout = std::chrono::seconds(20);
   // Agreeing on the protocol of a new stream must finish within this.
   std::chrono::steady_clock::duration negotiation_timeout = std::chrono::seconds(10);
+  // A peer reachable over QUIC and TCP is dialled over QUIC first (one
+  // round trip to a secured, multiplexed connection, and it punches through
+  // more NATs); its TCP addresses follow this long after, or as soon as
+  // every QUIC attempt has failed.
+  std::chrono::steady_clock::duration quic_head_start = std::chrono::milliseconds(250);
   // The swarm's own event queue; the bound keeps a stalled consumer from
   // letting peers grow it (see EventQueue).
   std::size_t event_capacity = 256;
@@ -180,12 +185,18 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // The addresses of one dial, tried several at once: the first connection
   // made, or why each failed.
   struct DialRace {
-    explicit DialRace(const boost::asio::any_io_executor& executor) : changed(executor) {}
+    explicit DialRace(const boost::asio::any_io_executor& executor)
+        : changed(executor), head_start(executor) {}
     std::optional<std::shared_ptr<Connection>> winner;
     std::size_t next = 0;
     std::size_t running = 0;
+    // QUIC dials started and not finished, and whether the TCP dials held
+    // back behind them may start.
+    std::size_t quic_running = 0;
+    bool held_released = false;
     std::string errors;
     Notifier changed;
+    boost::asio::steady_timer head_start;
   };
   Task<void> dial_in_race(std::shared_ptr<DialRace> race, Multiaddr address,
                           std::optional<PeerId> expected, std::optional<Role> role);

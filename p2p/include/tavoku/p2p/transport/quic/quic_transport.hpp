@@ -50,3 +50,13 @@ Result<udp::endpoint> to_quic_endpoint(const Multiaddr& address);
 Multiaddr from_quic_endpoint(const udp::endpoint& endpoint);
 
 }  // namespace tavoku::p2p::quic
+
+namespace tavoku::p2p {
+
+class Swarm;
+
+// QUIC for swarm, on its strand and with its key:
+// add_transport(make_quic_transport(*swarm)).
+std::shared_ptr<Transport> make_quic_transport(const Swarm& swarm, quic::QuicConfig config = {});
+
+}  // namespace tavoku::p2p
