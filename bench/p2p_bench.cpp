@@ -5,11 +5,16 @@
 //                                          connection between two processes:
 //                                          the ceiling any secured stream
 //                                          over it stays under
-//   p2p_bench serve                        listens on loopback, serves bulk
+//   p2p_bench serve [--transport T]        listens on loopback over T (tcp,
+//                                          the default, or quic), serves bulk
 //                                          streams and direct messages until
 //                                          standard input closes
 //   p2p_bench bulk --to ADDR --mib N       one stream: N MiB out, time to ack
 //   p2p_bench dm --to ADDR --count N       N sequential 1 KiB requests
+//   p2p_bench send --to ADDR --file PATH   dials, sends one request of the
+//                                          file's bytes: time to ack
+//
+// The client modes dial over whichever transport ADDR names.
 //
 // The bulk protocol: the client writes its bytes and half-closes; the server
 // reads to the end and answers with the byte count as 8 big-endian bytes.
@@ -31,6 +36,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tavoku/core/random.hpp"
@@ -39,6 +46,7 @@
 #include "tavoku/p2p/protocols/ping.hpp"
 #include "tavoku/p2p/security/noise_cipher.hpp"
 #include "tavoku/p2p/swarm/swarm.hpp"
+#include "tavoku/p2p/transport/quic/quic_transport.hpp"
 
 namespace {
 
@@ -90,6 +98,7 @@ Host make_host(asio::io_context& io) {
       p2p::Keypair(std::make_shared<tavoku::core::Identity>(tavoku::core::Identity::generate())),
       config);
   host.swarm->add_transport(p2p::make_tcp_transport(*host.swarm));
+  host.swarm->add_transport(p2p::make_quic_transport(*host.swarm));
   host.dm =
       std::make_shared<p2p::request_response::Behaviour>(tavoku::node::direct_message_config());
   host.swarm->add_behaviour(
@@ -234,8 +243,12 @@ int tcp(std::uint64_t mib) {
   return 0;
 }
 
-asio::awaitable<int> serve(asio::io_context& io, Host& host) {
-  auto addrs = host.swarm->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+asio::awaitable<int> serve(asio::io_context& io, Host& host, const std::string& transport) {
+  const char* listen = transport == "quic"  ? "/ip4/127.0.0.1/udp/0/quic-v1"
+                       : transport == "tcp" ? "/ip4/127.0.0.1/tcp/0"
+                                            : nullptr;
+  if (listen == nullptr) co_return 2;
+  auto addrs = host.swarm->listen(*p2p::Multiaddr::parse(listen));
   if (!addrs) co_return 1;
   print_line("{\"address\":\"" +
              addrs->front().with_peer_id(host.swarm->local_peer_id()).to_string() + "\"}");
@@ -310,18 +323,39 @@ asio::awaitable<int> dm(Host& host, const p2p::Multiaddr& to, int count) {
   co_return 0;
 }
 
+// One request of a file's bytes: how long a large message takes to be
+// acknowledged, and a way to send one bigger than a command line holds.
+asio::awaitable<int> send(Host& host, const p2p::Multiaddr& to, const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) co_return 2;
+  const tavoku::core::Bytes data((std::istreambuf_iterator<char>(file)),
+                                 std::istreambuf_iterator<char>());
+  std::vector<p2p::Multiaddr> addresses(1, to);
+  const auto start = Clock::now();
+  auto connection = co_await host.swarm->dial(std::nullopt, std::move(addresses));
+  if (!connection) co_return 1;
+  if (!co_await host.dm->request(*connection, data)) co_return 1;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  print_line("{\"bytes\":" + std::to_string(data.size()) +
+             ",\"seconds\":" + std::to_string(seconds) + "}");
+  host.swarm->shutdown();
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: p2p_bench chacha|tcp --mib N|serve|bulk --to ADDR --mib N|"
-                 "dm --to ADDR --count N\n");
+                 "usage: p2p_bench chacha|tcp --mib N|serve [--transport tcp|quic]|"
+                 "bulk --to ADDR --mib N|dm --to ADDR --count N|send --to ADDR --file PATH\n");
     return 2;
   }
   const std::string mode = argv[1];
   if (mode == "chacha") return chacha();
   std::string to;
+  std::string transport = "tcp";
+  std::string file;
   std::uint64_t mib = 256;
   int count = 2000;
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -329,17 +363,20 @@ int main(int argc, char** argv) {
     if (flag == "--to") to = argv[i + 1];
     if (flag == "--mib") mib = std::stoull(argv[i + 1]);
     if (flag == "--count") count = std::stoi(argv[i + 1]);
+    if (flag == "--transport") transport = argv[i + 1];
+    if (flag == "--file") file = argv[i + 1];
   }
   if (mode == "tcp") return tcp(mib);
   asio::io_context io(1);
   Host host = make_host(io);
   int code = 1;
   auto body = [&]() -> asio::awaitable<int> {
-    if (mode == "serve") co_return co_await serve(io, host);
+    if (mode == "serve") co_return co_await serve(io, host, transport);
     auto address = p2p::Multiaddr::parse(to);
     if (!address) co_return 2;
     if (mode == "bulk") co_return co_await bulk(host, *address, mib);
     if (mode == "dm") co_return co_await dm(host, *address, count);
+    if (mode == "send") co_return co_await send(host, *address, file);
     co_return 2;
   };
   asio::co_spawn(io, body(), [&](std::exception_ptr e, int c) {

@@ -1,9 +1,12 @@
 // The js-libp2p side of bench/p2p_vs_js, speaking the same bench protocol
 // as build/bin/p2p_bench. One JSON object per line.
 //
-//   node bench_peer.mjs serve                      until standard input closes
-//   node bench_peer.mjs bulk --to ADDR --mib N
-//   node bench_peer.mjs dm --to ADDR --count N
+//   node bench_peer.mjs serve [--transport T]      until standard input closes
+//   node bench_peer.mjs bulk --to ADDR --mib N [--transport T]
+//   node bench_peer.mjs dm --to ADDR --count N [--transport T]
+//
+// T is tcp (the default) or quic, which needs Node 22; a client's T must be
+// the one ADDR names.
 import './polyfill.mjs'
 import { randomBytes } from 'node:crypto'
 import { createJsNode, multiaddr, readAll, sendDm } from './js_peer.mjs'
@@ -14,9 +17,10 @@ const CHUNK = 256 * 1024
 const [mode, ...rest] = process.argv.slice(2)
 const options = {}
 for (let i = 0; i + 1 < rest.length; i += 2) options[rest[i].replace(/^--/, '')] = rest[i + 1]
+const transport = options.transport ?? 'tcp'
 
 if (mode === 'serve') {
-  const { node } = await createJsNode({ listen: true, serveDm: true })
+  const { node } = await createJsNode({ listen: true, serveDm: true, transport })
   await node.handle(BULK_PROTOCOL, async (stream) => {
     let total = 0n
     for await (const chunk of stream) total += BigInt(chunk.byteLength)
@@ -29,7 +33,7 @@ if (mode === 'serve') {
   process.stdin.resume()
   process.stdin.on('end', async () => { await node.stop(); process.exit(0) })
 } else {
-  const { node } = await createJsNode()
+  const { node } = await createJsNode({ transport })
   const connection = await node.dial(multiaddr(options.to))
   if (mode === 'bulk') {
     const mib = Number(options.mib ?? 256)

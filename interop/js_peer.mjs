@@ -1,6 +1,6 @@
 // The js-libp2p side of the interop tests and benchmarks: a node with TCP,
-// Noise, Yamux, identify and ping, the direct-message protocol with its
-// CBOR framing, and helpers to drive build/bin/tavoku-peer.
+// Noise and Yamux (or QUIC), identify and ping, the direct-message protocol
+// with its CBOR framing, and helpers to drive build/bin/tavoku-peer.
 import './polyfill.mjs'
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
@@ -91,13 +91,28 @@ export async function sendDm (node, target, bytes) {
   return cborDecode(await response)
 }
 
-// A js node. With listen, it listens on loopback; with serveDm, it answers
-// direct-message requests with the empty array and records them.
-export async function createJsNode ({ listen = false, serveDm = false } = {}) {
+// Where each transport listens on loopback, on a port the system picks.
+export const LOOPBACK = {
+  tcp: '/ip4/127.0.0.1/tcp/0',
+  quic: '/ip4/127.0.0.1/udp/0/quic-v1'
+}
+
+// @chainsafe/libp2p-quic needs Node 22, so it is loaded only by a node that
+// asks for QUIC: the TCP suites keep running on the system's Node 20.
+async function makeTransport (transport) {
+  if (transport === 'tcp') return tcp()
+  if (transport === 'quic') return (await import('@chainsafe/libp2p-quic')).quic()
+  throw new Error(`unknown transport ${transport}`)
+}
+
+// A js node on one transport ('tcp' or 'quic'). With listen, it listens on
+// loopback; with serveDm, it answers direct-message requests with the empty
+// array and records them.
+export async function createJsNode ({ listen = false, serveDm = false, transport = 'tcp' } = {}) {
   const node = await createLibp2p({
     start: false,
-    addresses: { listen: listen ? ['/ip4/127.0.0.1/tcp/0'] : [] },
-    transports: [tcp()],
+    addresses: { listen: listen ? [LOOPBACK[transport]] : [] },
+    transports: [await makeTransport(transport)],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     services: { identify: identify(), ping: ping() },
@@ -117,7 +132,7 @@ export async function createJsNode ({ listen = false, serveDm = false } = {}) {
       } catch (err) {
         stream.abort(err)
       }
-    }, { maxInboundStreams: 1000 })
+    }, { maxInboundStreams: 1000, maxOutboundStreams: 1000 })
   }
   await node.start()
   return { node, requests }
@@ -169,10 +184,10 @@ export class TavokuPeer {
   }
 }
 
-// Starts `tavoku-peer listen` on loopback; resolves to the peer and its
-// dialable address.
-export async function startTavokuListener (extra = []) {
-  const peer = new TavokuPeer(['listen', '--listen', '/ip4/127.0.0.1/tcp/0', ...extra])
+// Starts `tavoku-peer listen` on loopback over transport ('tcp' or 'quic');
+// resolves to the peer and its dialable address.
+export async function startTavokuListener (extra = [], { transport = 'tcp' } = {}) {
+  const peer = new TavokuPeer(['listen', '--listen', LOOPBACK[transport], ...extra])
   const { peer_id: peerId } = await peer.waitFor(e => e.event === 'peer_id')
   const { address } = await peer.waitFor(e => e.event === 'listening')
   return { peer, peerId, address: `${address}/p2p/${peerId}` }
