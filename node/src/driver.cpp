@@ -479,7 +479,8 @@ p2p::Task<void> Node::handle_swarm_event(p2p::SwarmEvent event) {
     TLOG(DEBUG, kLogTarget, "connection established",
          {{"peer_id", text(e->peer)},
           {"count", count},
-          {"connection_type", connection_type(e->relayed)}});
+          {"connection_type", connection_type(e->relayed)},
+          {"remote_address", e->remote_address.to_string()}});
     relay_redial_due_.erase(e->peer);
     if (count != 1) co_return;
     TLOG(INFO, kLogTarget, "peer connected",

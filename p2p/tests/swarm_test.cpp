@@ -48,8 +48,10 @@ struct Host {
     swarm = Swarm::create(io.get_executor(),
                           Keypair(std::make_shared<core::Identity>(core::Identity::generate())),
                           config);
-    swarm->add_transport(make_tcp_transport(*swarm));
-    swarm->add_transport(make_quic_transport(*swarm));
+    tcp = make_tcp_transport(*swarm);
+    quic = make_quic_transport(*swarm);
+    swarm->add_transport(tcp);
+    swarm->add_transport(quic);
     identify::Config id;
     id.protocol_version = std::string(kTestVersion);
     identify = std::make_shared<identify::Behaviour>(id);
@@ -103,6 +105,8 @@ struct Host {
   }
 
   std::shared_ptr<Swarm> swarm;
+  std::shared_ptr<Transport> tcp;
+  std::shared_ptr<Transport> quic;
   std::shared_ptr<identify::Behaviour> identify;
   std::shared_ptr<ping::Behaviour> ping;
   std::shared_ptr<request_response::Behaviour> requests;
@@ -312,6 +316,37 @@ TEST(Swarm, DialsQuicFirstAndFallsBackToTcp) {
       EXPECT_EQ((*connection)->peer(), peer);
       EXPECT_EQ((*connection)->remote_address(), c.over_quic ? quic : tcp);
     });
+  }
+}
+
+TEST(Swarm, DialsLeaveFromTheListeningPortUnlessTheyAskForTheirOwn) {
+  // What a NAT in front of the peer sees: a dial from our listening port
+  // (hole punching, peers learning where to reach us), or from a port the
+  // peer never sent to (a dial-back judging its reachability).
+  for (const char* where : {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"}) {
+    for (const bool own_port : {false, true}) {
+      SCOPED_TRACE(std::string(where) + (own_port ? " own port" : " listening port"));
+      asio::io_context io;
+      Host a(io);
+      Host b(io);
+      run(io, [&]() -> Task<void> {
+        const Multiaddr target = a.listen(where);
+        const Multiaddr ours = b.listen(where);
+        auto& transport =
+            std::string_view(where).find("quic") != std::string_view::npos ? *b.quic : *b.tcp;
+        DialOptions options;
+        options.expected_peer = a.swarm->local_peer_id();
+        options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        options.own_port = own_port;
+        const Multiaddr plain = target.without_peer_id();
+        auto upgraded = co_await transport.dial(plain, options);
+        if (!upgraded) co_return ADD_FAILURE() << upgraded.error();
+        const auto port_of = [](const Multiaddr& m) { return m.components()[1].value; };
+        EXPECT_EQ(port_of(upgraded->local_address) == port_of(ours), !own_port)
+            << upgraded->local_address.to_string() << " vs " << ours.to_string();
+        upgraded->muxer->close();
+      });
+    }
   }
 }
 

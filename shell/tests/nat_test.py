@@ -197,13 +197,16 @@ class NatTest(unittest.TestCase):
         os.makedirs(os.path.join(net.tmp, "relay-key"), mode=0o700)
         cls.relay = cls.daemon(cls.relay_host, "relay", relay_env, [
             RELAY, "--listen", f"/ip4/0.0.0.0/tcp/{RELAY_PORT}",
+            "--listen", f"/ip4/0.0.0.0/udp/{RELAY_PORT}/quic-v1",
             "--key-file", os.path.join(net.tmp, "relay-key", "relay.hex"),
             "--max-reservations-per-ip", str(RESERVATIONS_PER_IP)])
         info = cls.relay.wait_line(lambda line: "peer_id" in line, 20, "address line")
         cls.relay_id = info["peer_id"]
         cls.relay_addr = f"/ip4/{cls.relay_host.ip}/tcp/{RELAY_PORT}/p2p/{cls.relay_id}"
-        if cls.relay_addr not in info["addrs"]:
-            raise HarnessError(f"relay addresses {info['addrs']} lack {cls.relay_addr}")
+        cls.relay_quic_addr = f"/ip4/{cls.relay_host.ip}/udp/{RELAY_PORT}/quic-v1/p2p/{cls.relay_id}"
+        for address in (cls.relay_addr, cls.relay_quic_addr):
+            if address not in info["addrs"]:
+                raise HarnessError(f"relay addresses {info['addrs']} lack {address}")
 
         cls.registry = cls.daemon(cls.registry_host, "registry", dict(base_env, TAVOKU_LOG="info"), [
             REGISTRY, "--port", "0", "--bind", cls.registry_host.ip,
@@ -221,7 +224,9 @@ class NatTest(unittest.TestCase):
             cls.addClassCleanup(forwarder.close)
         cls.registry_url = f"http://127.0.0.1:{port}"
 
-        cls.cluster = Cluster(TAVOKU, env_extra=PROGRAM_ENV, relay_addrs=cls.relay_addr,
+        # Both of the relay's addresses, as the program's built-in list has them.
+        cls.cluster = Cluster(TAVOKU, env_extra=PROGRAM_ENV,
+                              relay_addrs=[cls.relay_addr, cls.relay_quic_addr],
                               registry_url=cls.registry_url)
         cls.addClassCleanup(cls.cluster.close)
         people = [cls.cluster.person(name, netns=host)
@@ -231,6 +236,7 @@ class NatTest(unittest.TestCase):
         # Everyone meets P, which is public, directly: P's AutoNAT servers,
         # and one more for everyone else's.
         cls.p_address = f"{cls.p.address}/p2p/{cls.p.peer_id}"
+        cls.p.quic_address = cls.p.quic_listen_address(ip=cls.p_host.ip)
         for program in (cls.a, cls.b, cls.c, cls.d):
             program.ok("connect_to_peer", {"peerPubkeyHex": cls.p.pubkey,
                                            "peerIdStr": cls.p.peer_id,
@@ -433,6 +439,11 @@ class NatTest(unittest.TestCase):
             self.assertNotIn("DCUtR: direct upgrade failed", program.log_text(since))
             program.wait_log(r"connection established.*" + re.escape(peer.peer_id) +
                              r".*connection_type=\"?direct", since=since)
+            # Both transports punch through a NAT that keeps its ports; QUIC
+            # is among the direct connections.
+            program.wait_log(r"connection established.*" + re.escape(peer.peer_id) +
+                             r".*connection_type=\"?direct.*remote_address=\"/ip4/[0-9.]+/udp/\d+/quic-v1",
+                             since=since)
 
         # With the relay cut off from both homes, texts and a file still go.
         with self.relay_cut_off(self.home_a, self.home_b):
@@ -522,12 +533,14 @@ class NatTest(unittest.TestCase):
 
     def test_7_autonat_tells_public_from_private(self):
         left = max(10.0, AUTONAT_PATIENCE - (time.monotonic() - self.started) / TIME_SCALE)
-        m = self.p.wait_log(r"AutoNAT: detected PUBLIC address.*addr=\"?(/ip4/[\d.]+/tcp/\d+)",
-                            timeout=left)
-        self.assertEqual(m.group(1), self.p.address)
+        # Either of its listen addresses: the servers dial back over QUIC
+        # first, so its QUIC address usually settles the status.
+        m = self.p.wait_log(r"AutoNAT: detected PUBLIC address.*addr=\"?"
+                            r"(/ip4/[\d.]+/(?:tcp/\d+|udp/\d+/quic-v1))", timeout=left)
+        self.assertIn(m.group(1), (self.p.address, self.p.quic_address))
         # Further answers agreeing with it raise the confidence to its most.
         left = max(10.0, AUTONAT_PATIENCE - (time.monotonic() - self.started) / TIME_SCALE)
-        self.p.wait_log(r"AutoNAT outbound probe.*: reachable at " + re.escape(self.p.address) +
+        self.p.wait_log(r"AutoNAT outbound probe.*: reachable at " + re.escape(m.group(1)) +
                         r", confidence 3", timeout=left)
         for program in (self.a, self.b, self.c):
             with self.subTest(program=program.name):

@@ -330,6 +330,12 @@ class Program:
         loopback, or on `ip` when given."""
         return self.wait_log(listen_re(ip) if ip else LISTEN_RE, timeout).group(1)
 
+    def quic_listen_address(self, timeout=20, ip="127.0.0.1"):
+        """The QUIC address the node listens on at `ip`, from its log."""
+        regex = re.compile(r'listening on address.*addr="(/ip4/' + re.escape(ip) +
+                           r'/udp/\d+/quic-v1)"')
+        return self.wait_log(regex, timeout).group(1)
+
     # -- process ------------------------------------------------------------
 
     @property

@@ -13,6 +13,7 @@ python3-nacl lets one test send a hand-made profile update.
 import base64
 import json
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -148,6 +149,34 @@ class NodeCommandsTest(FreshPairCase):
         if all(is_private_address(a) for a in logged):
             self.assertEqual(published, [])
         self.assertEqual(solo.close(), 0, "the program did not exit cleanly at end of input")
+
+
+class QuicTest(FreshPairCase):
+    def setUp(self):
+        # The node's connection rows, with their remote address, are debug rows.
+        self.cluster = Cluster(TAVOKU, env_extra={"TAVOKU_LOG": "info,tavoku_core::node=debug"})
+        self.addCleanup(self.cluster.close)
+
+    def test_session_and_texts_both_ways_over_quic(self):
+        a, b = self.cluster.launch(self.cluster.person("A"), self.cluster.person("B"))
+        # Only B's QUIC address is given (and the relay refuses): the session
+        # can come up over QUIC alone.
+        since_a, log_a, log_b = a.mark(), a.log_size(), b.log_size()
+        b.address = b.quic_listen_address()
+        connect(a, b)
+        self.assertEqual(a.wait_event("peer-connected", {"peer_id": b.peer_id}, since=since_a)
+                         .payload["connection_type"], "direct")
+        a.wait_log(r"connection established.*" + re.escape(b.peer_id) +
+                   r".*remote_address=\"" + re.escape(b.address), since=log_a)
+        b.wait_log(r"connection established.*" + re.escape(a.peer_id) +
+                   r".*remote_address=\"/ip4/127\.0\.0\.1/udp/\d+/quic-v1", since=log_b)
+        for sender, receiver in ((a, b), (b, a)):
+            for i in range(3):
+                text = f"over quic {sender.name} {i}"
+                since = sender.mark()
+                self.assertEqual(self.send_text(sender, receiver, text)["content"], text)
+                sender.wait_event("message-delivered", {"peer_pubkey": receiver.pubkey},
+                                  since=since)
 
 
 class SessionAndTextsTest(SharedPairCase):

@@ -430,6 +430,9 @@ Task<Result<void>> Swarm::dial_back(const PeerId& peer, const Multiaddr& address
   DialOptions options;
   options.expected_peer = peer;
   options.deadline = std::min(deadline, std::chrono::steady_clock::now() + config_.upgrade_timeout);
+  // From a port the peer has never sent to, so its NAT judges the dial as
+  // it would a stranger's.
+  options.own_port = true;
   auto upgraded = co_await transport->dial(address.without_peer_id(), std::move(options));
   if (!upgraded) co_return std::unexpected(upgraded.error());
   upgraded->muxer->close();

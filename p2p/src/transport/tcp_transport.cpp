@@ -252,7 +252,7 @@ Task<Result<UpgradedConnection>> TcpTransport::dial(Multiaddr address, DialOptio
   auto now = std::chrono::steady_clock::now();
   if (options.deadline <= now) co_return fail(Errc::Timeout, "connect timed out");
   std::optional<ConnectOutcome> outcome;
-  if (const auto local = reusable_endpoint(*endpoint)) {
+  if (const auto local = options.own_port ? std::nullopt : reusable_endpoint(*endpoint)) {
     outcome = co_await connect_from(*endpoint, options.deadline - now, local);
     if (outcome->local_unusable) {
       TLOG(DEBUG, kLogTarget, "listen port unusable for dial",

@@ -78,12 +78,13 @@ bool QuicTransport::can_listen(const Multiaddr& address) const {
   return !address.peer_id() && to_quic_endpoint(address).has_value();
 }
 
-Result<std::shared_ptr<QuicEndpoint>> QuicTransport::dial_endpoint(const udp::endpoint& target) {
+Result<std::shared_ptr<QuicEndpoint>> QuicTransport::dial_endpoint(const udp::endpoint& target,
+                                                                   bool own_port) {
   // Endpoints nobody listens on and nothing uses any more go.
   std::erase_if(listening_,
                 [](const auto& e) { return !e->is_listening() && e->connection_count() == 0; });
   for (const auto& endpoint : listening_) {
-    if (!endpoint->is_listening()) continue;
+    if (own_port || !endpoint->is_listening()) continue;
     const auto local = endpoint->local_endpoint();
     if (local.address().is_v4() != target.address().is_v4()) continue;
     // A loopback listener cannot reach other hosts, nor the reverse when
@@ -115,7 +116,7 @@ Task<Result<UpgradedConnection>> QuicTransport::dial(Multiaddr address, DialOpti
     }
     expected = named;
   }
-  auto endpoint = dial_endpoint(*target);
+  auto endpoint = dial_endpoint(*target, options.own_port);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   // The endpoint stays with us for as long as the dial runs.
   std::shared_ptr<QuicEndpoint> from = *endpoint;

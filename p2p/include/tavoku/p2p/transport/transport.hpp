@@ -91,6 +91,11 @@ struct DialOptions {
   std::optional<Role> role;
   // The dial and every handshake finish by then, or the dial fails.
   std::chrono::steady_clock::time_point deadline;
+  // Leave from a port of its own, never a listening one. A NAT lets in
+  // packets from where the peer already sends to (our listening port, for
+  // a peer connected to us), so a dial-back that must tell whether the
+  // peer is reachable by anyone cannot come from there.
+  bool own_port = false;
 };
 
 // One way of reaching peers: TCP with Noise and Yamux, QUIC, a relay. The

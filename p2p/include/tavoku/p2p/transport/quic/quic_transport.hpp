@@ -17,8 +17,9 @@ namespace tavoku::p2p::quic {
 // secured and multiplexed by QUIC itself: no Noise, no Yamux.
 //
 // Dials leave from a listening endpoint of the same address family when
-// there is one, so peers see our listen port; otherwise from an endpoint of
-// their own on a port the system picks. Endpoints live as long as the
+// there is one, so peers see our listen port; otherwise (or when the dial
+// asks for its own port) from an endpoint of their own on a port the system
+// picks. Endpoints live as long as the
 // transport: closing a listener stops new inbound connections only.
 class QuicTransport final : public Transport {
  public:
@@ -32,8 +33,9 @@ class QuicTransport final : public Transport {
                                                     InboundHandlers handlers) override;
 
  private:
-  // The endpoint a dial to target leaves from, made when there is none.
-  Result<std::shared_ptr<QuicEndpoint>> dial_endpoint(const udp::endpoint& target);
+  // The endpoint a dial to target leaves from, made when there is none;
+  // with own_port never a listening one.
+  Result<std::shared_ptr<QuicEndpoint>> dial_endpoint(const udp::endpoint& target, bool own_port);
 
   boost::asio::any_io_executor executor_;
   Keypair host_;
