@@ -51,7 +51,7 @@ elseif(TAVOKU_BUILD_FUZZERS)
 
   add_custom_target(p2p_fuzzers)
   foreach(name varint multiaddr multistream noise yamux identify cbor_request autonat dcutr relay
-               gossipsub kad mdns tls_certificate)
+               gossipsub kad mdns tls_certificate quic_packet quic_frames)
     add_executable(p2p_${name}_fuzz fuzz/${name}_fuzz.cpp)
     target_compile_options(p2p_${name}_fuzz PRIVATE -fsanitize=fuzzer ${_fuzz_sanitize}
                                                     -fno-omit-frame-pointer)

@@ -1,16 +1,20 @@
 #include <gnutls/crypto.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "../fuzz/quic_initial.hpp"
 #include "coro_test.hpp"
 #include "tavoku/core/identity.hpp"
 #include "tavoku/p2p/transport/quic/quic_endpoint.hpp"
@@ -234,6 +238,123 @@ TEST(QuicHandshake, GarbageDatagramsLeaveNothingBehindAndServiceGoesOn) {
     EXPECT_EQ(server.admitted, kForgedInitials + 1);
     EXPECT_TRUE(co_await eventually([&] { return server.inbound.size() == 1; }));
     EXPECT_EQ(server.endpoint->connection_count(), 1u);
+  });
+}
+
+// Renames the QUIC transport parameters extension of the ClientHello that
+// frames carry (one CRYPTO frame, as a client's first packet has it): TLS
+// still reads the hello, but the parameters are gone. False when frames
+// hold no such hello.
+bool drop_transport_parameters(core::Bytes& frames) {
+  std::size_t at = 0;
+  auto skip_varint = [&] {
+    if (at < frames.size()) at += std::size_t{1} << (frames[at] >> 6);
+  };
+  auto u16 = [&](std::size_t pos) {
+    return pos + 1 < frames.size() ? std::size_t{frames[pos]} << 8 | frames[pos + 1] : 0;
+  };
+  if (frames.empty() || frames[0] != 0x06) return false;  // CRYPTO
+  at = 1;
+  skip_varint();                                                // offset
+  skip_varint();                                                // length
+  if (at >= frames.size() || frames[at] != 0x01) return false;  // ClientHello
+  at += 4 + 2 + 32;                                             // header, version, random
+  if (at >= frames.size()) return false;
+  at += 1 + frames[at];  // session id
+  at += 2 + u16(at);     // cipher suites
+  if (at >= frames.size()) return false;
+  at += 1 + frames[at];  // compression methods
+  const std::size_t end = at + 2 + u16(at);
+  at += 2;
+  while (at + 4 <= end && end <= frames.size()) {
+    if (u16(at) == 0x0039) {
+      frames[at] = 0x23;  // an extension nobody knows
+      return true;
+    }
+    at += 4 + u16(at + 2);
+  }
+  return false;
+}
+
+// A ClientHello without the QUIC transport parameters is refused, and only
+// that connection goes; ngtcp2 0.12 on its own would abort the process on
+// writing its answer. The same hello with them is answered as usual.
+TEST(QuicHandshake, ClientHelloWithoutTransportParametersIsRefused) {
+  asio::io_context io;
+  QuicConfig config;
+  // The hello with parameters must still be handshaking at the end.
+  config.handshake_timeout = std::chrono::seconds(60);
+  Node server(io, config);
+  Node client(io);
+  run(io, [&]() -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    const auto server_address = server.endpoint->local_endpoint();
+    // A real client's first packet, caught on its way.
+    udp::socket catcher(executor, kLoopback);
+    catcher.non_blocking(true);
+    const auto catcher_address = catcher.local_endpoint();
+    asio::co_spawn(
+        executor,
+        [&client, catcher_address]() -> Task<void> {
+          const auto shortly = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+          auto dialed = co_await client.endpoint->connect(catcher_address, std::nullopt, shortly);
+          EXPECT_FALSE(dialed);
+        },
+        asio::detached);
+    std::array<std::uint8_t, 2048> buffer{};
+    std::size_t got = 0;
+    const std::function<bool()> caught = [&] {
+      boost::system::error_code ec;
+      udp::endpoint from;
+      got = catcher.receive_from(asio::buffer(buffer), from, 0, ec);
+      return !ec && got > 0;
+    };
+    EXPECT_TRUE(co_await eventually(caught));
+    auto hello = fuzz::open_initial(core::ByteView(buffer.data(), got));
+    EXPECT_TRUE(hello.has_value());
+    if (!hello) co_return;
+
+    // Each from its own socket, to its own connection id.
+    udp::socket intact_peer(executor, kLoopback);
+    udp::socket stripped_peer(executor, kLoopback);
+    intact_peer.non_blocking(true);
+    stripped_peer.non_blocking(true);
+    fuzz::InitialFields intact = *hello;
+    intact.pad_to = 1200;
+    fuzz::InitialFields stripped = intact;
+    stripped.dcid[0] ^= 0xff;
+    EXPECT_TRUE(drop_transport_parameters(stripped.frames));
+    const auto intact_packet = fuzz::seal_initial(intact);
+    const auto stripped_packet = fuzz::seal_initial(stripped);
+    EXPECT_TRUE(intact_packet && stripped_packet);
+    if (!intact_packet || !stripped_packet) co_return;
+    auto answered = [&buffer](udp::socket& socket) {
+      return std::function<bool()>([&buffer, &socket] {
+        boost::system::error_code ec;
+        udp::endpoint from;
+        return socket.receive_from(asio::buffer(buffer), from, 0, ec) > 0 && !ec;
+      });
+    };
+
+    boost::system::error_code ec;
+    intact_peer.send_to(asio::buffer(*intact_packet), server_address, 0, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    const auto intact_answered = answered(intact_peer);
+    EXPECT_TRUE(co_await eventually(intact_answered));
+    EXPECT_TRUE(server.failures.empty());
+
+    stripped_peer.send_to(asio::buffer(*stripped_packet), server_address, 0, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    const auto stripped_answered = answered(stripped_peer);  // its close
+    EXPECT_TRUE(co_await eventually(stripped_answered));
+    const std::function<bool()> refused = [&] { return server.failures.size() == 1; };
+    EXPECT_TRUE(co_await eventually(refused));
+    if (server.failures.size() == 1) {
+      EXPECT_EQ(server.failures[0].code(), Errc::Protocol) << server.failures[0];
+    }
+    EXPECT_EQ(server.admitted, 2u);
+    const std::function<bool()> one_left = [&] { return server.endpoint->connection_count() == 1; };
+    EXPECT_TRUE(co_await eventually(one_left));
   });
 }
 

@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,6 +217,57 @@ TEST(QuicStreams, ResetReachesTheOtherSideEitherWay) {
           [&] { return pair.client->stream_count() == 0 && pair.server->stream_count() == 0; }));
     });
   }
+}
+
+// A peer that stops reading (STOP_SENDING) while our writer waits for room
+// ends that write with an error. ngtcp2 resets our side without telling us;
+// unnoticed, the writer would wait for good, holding its buffer on a stream
+// the connection has let go of, and a peer could pile such writers up.
+TEST(QuicStreams, AWriterLearnsThatThePeerStoppedReading) {
+  asio::io_context io;
+  Pair pair(io);
+  std::optional<Result<void>> server_write;
+  pair.on_stream = [&io, &server_write](std::shared_ptr<QuicStream> stream) {
+    asio::co_spawn(
+        io,
+        [stream, &server_write]() -> Task<void> {
+          // Far more than the client's window and our send buffer together.
+          const core::Bytes data = pattern(4 * 1024 * 1024, 1);
+          auto written = co_await stream->write(data);
+          server_write = std::move(written);
+        },
+        asio::detached);
+  };
+  run(io, [&]() -> Task<void> {
+    if (!co_await pair.connect()) co_return;
+    const auto until = soon();
+    auto opened = co_await pair.client->open_stream(until);
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) co_return;
+    // The only handle: dropping it below must end the stream.
+    std::shared_ptr<QuicStream> stream = std::move(*opened);
+    const core::Bytes hello = pattern(5, 0);
+    EXPECT_TRUE(co_await stream->write(hello));
+    EXPECT_TRUE(co_await stream->close_write());
+    // The client reads nothing: its window fills and the server's writer
+    // waits for room.
+    const std::size_t window = QuicConfig{}.stream_window;
+    const std::function<bool()> full = [&] { return stream->readable() == window; };
+    EXPECT_TRUE(co_await eventually(full)) << stream->readable();
+    EXPECT_FALSE(server_write.has_value());
+    // Finished writing, dropped unread: the client asks the server to stop.
+    stream.reset();
+    const std::function<bool()> ended = [&] { return server_write.has_value(); };
+    EXPECT_TRUE(co_await eventually(ended));
+    if (server_write) {
+      EXPECT_FALSE(*server_write);
+      if (!*server_write) {
+        EXPECT_EQ(server_write->error().code(), Errc::Reset) << server_write->error();
+      }
+    }
+    const std::function<bool()> gone = [&] { return pair.server->stream_count() == 0; };
+    EXPECT_TRUE(co_await eventually(gone));
+  });
 }
 
 TEST(QuicStreams, PeerCannotOpenMoreStreamsThanAllowed) {

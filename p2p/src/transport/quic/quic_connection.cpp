@@ -1,6 +1,7 @@
 #include "tavoku/p2p/transport/quic/quic_connection.hpp"
 
 #include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
@@ -105,7 +106,7 @@ Result<void> QuicConnection::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
     callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
     callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  callbacks.recv_crypto_data = &QuicConnection::on_crypto_data;
   callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
   callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
   callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -403,8 +404,29 @@ Task<Result<void>> QuicConnection::handshake(std::chrono::steady_clock::time_poi
   co_return std::unexpected(*error_);
 }
 
-int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user_data) {
+int QuicConnection::on_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level,
+                                   std::uint64_t offset, const std::uint8_t* data,
+                                   std::size_t datalen, void* user_data) {
+  const int rv = ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, datalen, user_data);
+  if (rv != 0) return rv;
   auto* self = static_cast<QuicConnection*>(user_data);
+  // ngtcp2 0.12 does not refuse a ClientHello that lacks the QUIC transport
+  // parameters: it goes on, and aborts the whole process on an assertion
+  // when it writes its first Handshake packet. Once TLS has read the
+  // ClientHello, the parameters must have come with it.
+  const auto last_in = static_cast<int>(gnutls_handshake_get_last_in(self->tls_->native()));
+  if (self->server_ && last_in >= 0 && ngtcp2_conn_get_remote_transport_params(conn) == nullptr) {
+    return NGTCP2_ERR_REQUIRED_TRANSPORT_PARAM;
+  }
+  return 0;
+}
+
+int QuicConnection::on_handshake_completed(ngtcp2_conn* conn, void* user_data) {
+  auto* self = static_cast<QuicConnection*>(user_data);
+  if (ngtcp2_conn_get_remote_transport_params(conn) == nullptr) {
+    self->pending_ = Error(Errc::Protocol, "quic: peer sent no transport parameters");
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
   if (!self->tls_->peer()) {
     self->pending_ = Error(Errc::Authentication, "quic: peer showed no certificate");
     return NGTCP2_ERR_CALLBACK_FAILURE;

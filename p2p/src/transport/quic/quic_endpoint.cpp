@@ -194,6 +194,11 @@ Task<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
   co_return connection;
 }
 
+void QuicEndpoint::deliver(core::ByteView datagram, const udp::endpoint& from) {
+  if (state_->closed) return;
+  state_->dispatch(datagram, from);
+}
+
 udp::endpoint QuicEndpoint::local_endpoint() const {
   return state_->local;
 }

@@ -96,7 +96,11 @@ Task<Result<void>> QuicStream::write(core::ByteView data) {
   std::size_t pos = 0;
   while (pos < data.size()) {
     if (state->write_closed) co_return fail(Errc::InvalidArgument, "write after close");
-    if (state->reset || state->write_stopped) co_return fail(Errc::Reset, "stream reset");
+    // Forgotten without our FIN: the peer's STOP_SENDING ended our side, and
+    // nothing written now could go out or be acknowledged.
+    if (state->reset || state->write_stopped || state->forgotten) {
+      co_return fail(Errc::Reset, "stream reset");
+    }
     if (auto error = connection->stream_error(*state)) co_return std::unexpected(*error);
     if (state->buffered() >= limit) {
       co_await state->changed.wait();
@@ -267,6 +271,13 @@ void QuicConnection::write_streams(std::uint8_t* packet, std::size_t size, std::
     if (n == NGTCP2_ERR_WRITE_MORE) {
       if (!stream->sendable()) ++next;
       continue;
+    }
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR && stream != nullptr) {
+      // Not by us (sendable() says so): the peer sent STOP_SENDING and ngtcp2
+      // reset our side without a callback. A writer waiting for room would
+      // wait for good.
+      stream->write_stopped = true;
+      stream->changed.notify_all();
     }
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
         n == NGTCP2_ERR_STREAM_NOT_FOUND) {

@@ -190,6 +190,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                              std::uint64_t app_error_code, void* user_data, void* stream_user_data);
   static int on_streams_allowed(ngtcp2_conn* conn, std::uint64_t max_streams, void* user_data);
 
+  static int on_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                            const std::uint8_t* data, std::size_t datalen, void* user_data);
   static int on_handshake_completed(ngtcp2_conn* conn, void* user_data);
   static int on_new_connection_id(ngtcp2_conn* conn, ngtcp2_cid* cid, std::uint8_t* token,
                                   std::size_t cidlen, void* user_data);

@@ -57,6 +57,10 @@ class QuicEndpoint {
       udp::endpoint remote, std::optional<PeerId> expected_peer,
       std::chrono::steady_clock::time_point deadline);
 
+  // Handles datagram as if the socket had received it from from. For tests
+  // and fuzz targets, which play hostile peers without a socket of their own.
+  void deliver(core::ByteView datagram, const udp::endpoint& from);
+
   udp::endpoint local_endpoint() const;
   // Connections alive, handshaking ones included.
   std::size_t connection_count() const;
