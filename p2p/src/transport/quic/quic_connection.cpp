@@ -205,10 +205,11 @@ void QuicConnection::receive(core::ByteView datagram, const udp::endpoint& from)
   ngtcp2_pkt_info info{};
   const int rv =
       ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data(), datagram.size(), now_ns());
-  if (rv != 0) {
-    fail_with(rv);
-    return;
-  }
+  if (rv != 0) fail_with(rv);
+}
+
+void QuicConnection::settle() {
+  auto self = shared_from_this();
   flush();
   report();
 }
@@ -230,16 +231,25 @@ void QuicConnection::flush() {
 void QuicConnection::arm_timer() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == std::numeric_limits<ngtcp2_tstamp>::max()) {
-    timer_.cancel();
+    if (timer_at_) timer_.cancel();
+    timer_at_.reset();
     return;
   }
+  // Moving a timer is a system call, and the expiry moves with nearly every
+  // packet: a wait that ends no later than needed stays. Ending early costs
+  // one look at an expiry that has not come yet, and a new wait.
+  if (timer_at_ && *timer_at_ <= expiry) return;
+  timer_at_ = expiry;
   const std::chrono::steady_clock::time_point at(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::nanoseconds(expiry)));
   timer_.expires_at(at);
   timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->on_timer();
+    if (auto self = weak.lock()) {
+      self->timer_at_.reset();
+      self->on_timer();
+    }
   });
 }
 
@@ -327,6 +337,7 @@ void QuicConnection::terminate(Error why, bool send_close) {
   state_ = State::Closed;
   error_ = std::move(why);
   timer_.cancel();
+  timer_at_.reset();
   for (const auto& entry : streams_)
     entry.second->changed.notify_all();
   arrived_.clear();

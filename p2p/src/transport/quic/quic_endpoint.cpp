@@ -2,6 +2,7 @@
 
 #include <gnutls/crypto.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
@@ -22,6 +23,9 @@ constexpr const char* kLogTarget = "tavoku_p2p::quic";
 // The largest UDP payload there is; a datagram never needs more.
 constexpr std::size_t kMaxDatagram = 65527;
 constexpr std::size_t kResetSecretLen = 32;
+// Datagrams read in one go after a wake-up before the connections answer;
+// bounded so one busy peer cannot hold the others' answers back for long.
+constexpr std::size_t kReceiveBurst = 64;
 
 }  // namespace
 
@@ -32,7 +36,11 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
       : socket(executor), config(std::move(c)) {}
 
   QuicConnection::Context context();
+  // Hands a datagram to its connection, or opens one for a client's first
+  // packet; the connections it reached answer at settle().
   void dispatch(core::ByteView datagram, const udp::endpoint& from);
+  void touch(const std::shared_ptr<QuicConnection>& connection);
+  void settle();
 
   udp::socket socket;
   QuicConfig config;
@@ -43,6 +51,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // Connection id → connection; each connection holds a few ids at most.
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> routes;
   std::unordered_set<std::shared_ptr<QuicConnection>> connections;
+  // Connections that received datagrams not yet answered.
+  std::vector<std::shared_ptr<QuicConnection>> touched;
   bool closed = false;
 };
 
@@ -95,6 +105,7 @@ void EndpointState::dispatch(core::ByteView datagram, const udp::endpoint& from)
   if (auto it = routes.find(key); it != routes.end()) {
     auto connection = it->second;
     connection->receive(datagram, from);
+    touch(connection);
     return;
   }
   if (!inbound || vc.version != NGTCP2_PROTO_VER_V1) return;
@@ -117,6 +128,19 @@ void EndpointState::dispatch(core::ByteView datagram, const udp::endpoint& from)
   auto c = std::move(*connection);
   connections.insert(c);
   c->receive(datagram, from);
+  touch(c);
+}
+
+void EndpointState::touch(const std::shared_ptr<QuicConnection>& connection) {
+  if (std::find(touched.begin(), touched.end(), connection) == touched.end()) {
+    touched.push_back(connection);
+  }
+}
+
+void EndpointState::settle() {
+  auto batch = std::exchange(touched, {});
+  for (const auto& connection : batch)
+    connection->settle();
 }
 
 namespace {
@@ -132,8 +156,18 @@ Task<void> receive_loop(std::shared_ptr<EndpointState> state) {
     if (ec == asio::error::operation_aborted) co_return;
     // Errors reported for earlier sends (ICMP unreachable) concern one peer,
     // not the socket.
-    if (ec) continue;
-    state->dispatch(core::ByteView(buffer.data(), std::get<1>(received)), from);
+    if (!ec) state->dispatch(core::ByteView(buffer.data(), std::get<1>(received)), from);
+    // What else has arrived is read at once, and each connection answers
+    // the whole burst together: one flush and one timer check per burst, not
+    // per datagram. The socket is non-blocking.
+    for (std::size_t i = 0; i < kReceiveBurst && !state->closed; ++i) {
+      boost::system::error_code again;
+      const std::size_t n = state->socket.receive_from(asio::buffer(buffer), from, 0, again);
+      if (again == asio::error::would_block || again == asio::error::try_again) break;
+      if (!again) state->dispatch(core::ByteView(buffer.data(), n), from);
+    }
+    if (state->closed) co_return;
+    state->settle();
   }
 }
 
@@ -197,6 +231,7 @@ Task<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
 void QuicEndpoint::deliver(core::ByteView datagram, const udp::endpoint& from) {
   if (state_->closed) return;
   state_->dispatch(datagram, from);
+  state_->settle();
 }
 
 udp::endpoint QuicEndpoint::local_endpoint() const {
@@ -216,6 +251,7 @@ void QuicEndpoint::close() {
   for (const auto& connection : open)
     connection->close();
   state_->closed = true;
+  state_->touched.clear();
   state_->connections.clear();
   state_->routes.clear();
   boost::system::error_code ec;

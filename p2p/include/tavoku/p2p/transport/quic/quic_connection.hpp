@@ -102,8 +102,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;
 
-  // Feeds one datagram that arrived for this connection.
+  // Feeds one datagram that arrived for this connection. What it calls for
+  // (acknowledgements, wake-ups) waits for settle(), so a burst of datagrams
+  // is answered once.
   void receive(core::ByteView datagram, const udp::endpoint& from);
+  // Sends what the datagrams received since the last call call for and
+  // reports what they changed.
+  void settle();
   // Until the handshake ends: empty once established, the reason otherwise.
   // Gives up at deadline (Timeout) and closes the connection.
   Task<Result<void>> handshake(std::chrono::steady_clock::time_point deadline);
@@ -215,6 +220,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool released_ = false;
   std::vector<std::string> routes_;
   boost::asio::steady_timer timer_;
+  // The expiry the timer waits for, while it waits.
+  std::optional<std::uint64_t> timer_at_;
   Notifier changed_;
   // Streams ngtcp2 still knows, by id.
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
