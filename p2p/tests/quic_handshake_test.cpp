@@ -16,6 +16,7 @@
 
 #include "../fuzz/quic_initial.hpp"
 #include "coro_test.hpp"
+#include "hostile_peer.hpp"
 #include "tavoku/core/identity.hpp"
 #include "tavoku/p2p/transport/quic/quic_endpoint.hpp"
 
@@ -27,9 +28,7 @@ using testing::eventually;
 using testing::kPatience;
 using testing::run;
 
-Keypair make_host() {
-  return Keypair(std::make_shared<core::Identity>(core::Identity::generate()));
-}
+using testing::make_keypair;
 
 const udp::endpoint kLoopback(asio::ip::make_address_v4("127.0.0.1"), 0);
 
@@ -39,7 +38,7 @@ std::chrono::steady_clock::time_point soon() {
 
 // An endpoint on loopback that remembers what its listener reported.
 struct Node {
-  Node(asio::io_context& io, QuicConfig config = {}) : host(make_host()) {
+  Node(asio::io_context& io, QuicConfig config = {}) : host(make_keypair()) {
     auto bound = QuicEndpoint::bind(io.get_executor(), host, kLoopback, std::move(config));
     EXPECT_TRUE(bound) << bound.error();
     endpoint = std::move(*bound);
@@ -120,7 +119,7 @@ TEST_P(QuicRefusal, DialFailsAndNeitherSideKeepsTheConnection) {
   server_config.alpn = param.server_alpn;
   Node client(io, client_config);
   Node server(io, server_config);
-  const Keypair stranger = make_host();
+  const Keypair stranger = make_keypair();
   run(io, [&]() -> Task<void> {
     const std::optional<PeerId> expected =
         param.expect_stranger ? stranger.peer_id() : server.host.peer_id();

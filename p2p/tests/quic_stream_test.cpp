@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coro_test.hpp"
+#include "hostile_peer.hpp"
 #include "tavoku/core/identity.hpp"
 #include "tavoku/p2p/transport/quic/quic_endpoint.hpp"
 
@@ -21,9 +22,7 @@ using testing::eventually;
 using testing::kPatience;
 using testing::run;
 
-Keypair make_host() {
-  return Keypair(std::make_shared<core::Identity>(core::Identity::generate()));
-}
+using testing::make_keypair;
 
 std::chrono::steady_clock::time_point soon() {
   return std::chrono::steady_clock::now() + kPatience;
@@ -40,7 +39,7 @@ core::Bytes pattern(std::size_t n, std::size_t seed) {
 struct Pair {
   explicit Pair(asio::io_context& io, QuicConfig server_config = {}, bool serve = true) {
     const udp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-    auto c = QuicEndpoint::bind(io.get_executor(), make_host(), loopback);
+    auto c = QuicEndpoint::bind(io.get_executor(), make_keypair(), loopback);
     auto s = QuicEndpoint::bind(io.get_executor(), server_host, loopback, server_config);
     EXPECT_TRUE(c && s);
     client_endpoint = std::move(*c);
@@ -72,7 +71,7 @@ struct Pair {
     co_return co_await eventually([this] { return server != nullptr; });
   }
 
-  Keypair server_host = make_host();
+  Keypair server_host = make_keypair();
   std::unique_ptr<QuicEndpoint> client_endpoint;
   std::unique_ptr<QuicEndpoint> server_endpoint;
   std::shared_ptr<QuicConnection> client;
