@@ -61,14 +61,17 @@ if(TARGET tavoku-peer)
 
   # The same over QUIC against @chainsafe/libp2p-quic, on Node 22. p2p_bench
   # sends the 50 MB requests that no command line can carry; without it
-  # those cases are skipped.
-  if(TAVOKU_NODE22)
+  # those cases are skipped. Not in sanitizer builds: a debug build under
+  # AddressSanitizer takes longer over a 50 MB request than js's QUIC waits
+  # for a quiet peer, and js drops the connection (the QUIC code itself runs
+  # under the sanitizers in the unit tests and the fuzzers).
+  if(TAVOKU_NODE22 AND NOT TAVOKU_SANITIZE)
     tavoku_interop_suites(FILE quic_interop.test.mjs NODE ${TAVOKU_NODE22}
       ENV "TAVOKU_PEER=$<TARGET_FILE:tavoku-peer>;$<$<TARGET_EXISTS:p2p_bench>:P2P_BENCH=$<TARGET_FILE:p2p_bench>>"
       SUITES "p2p_interop_quic_js_dials_us=js dials us over QUIC"
              "p2p_interop_quic_we_dial_js=we dial js over QUIC"
              "p2p_interop_quic_ours_to_ours=two of our peers over QUIC")
-  else()
+  elseif(NOT TAVOKU_NODE22)
     message(STATUS "interop: no Node 22 in interop/node_modules, QUIC suites not registered")
   endif()
 
