@@ -476,9 +476,11 @@ class RequeueTest(FreshPairCase):
                          "message sent")
         log_from = a.log_size()
         b.kill()
-        a.wait_event("peer-disconnected", {"peer_id": b.peer_id}, since=since_a)
+        # A connection over QUIC, if the two also made one, learns that B is
+        # gone only at its idle time-out (30 s): no reset arrives over UDP.
+        a.wait_event("peer-disconnected", {"peer_id": b.peer_id}, timeout=60, since=since_a)
         # The text is back in A's queue before B returns.
-        a.wait_log("storing undelivered message as pending", since=log_from)
+        a.wait_log("storing undelivered message as pending", timeout=60, since=log_from)
 
         b = self.cluster.launch(b_person)
         # A still has its session with the old B, so the new B starts the exchange.
